@@ -1,0 +1,19 @@
+#pragma once
+// The agent's one JSON type and its one way of writing JSON text.
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tavio {
+
+// Objects keep their members in insertion order, so every message is written in the
+// documented member order.
+using json = nlohmann::ordered_json;
+
+// Compact JSON text with every non-ASCII character as a \u escape; invalid UTF-8 in
+// strings is written as U+FFFD instead of failing.
+std::string dump_ascii(const json& value);
+
+// The same, indented by 2 spaces (files the agent writes).
+std::string dump_ascii_pretty(const json& value);
+
+}  // namespace tavio

@@ -1,0 +1,18 @@
+#pragma once
+// The agent's log channel "tavio-agent": INFO and above, written to standard error as
+// "<local time> <LEVEL> <message>". Writes to a closed stderr are dropped silently.
+#include <spdlog/spdlog.h>
+
+namespace tavio {
+
+// Sets up the channel once; safe to call again. Also ignores SIGPIPE for the process.
+void init_logging();
+
+// The channel's logger (initialises it on first use).
+spdlog::logger& logger();
+
+}  // namespace tavio
+
+#define LOG_INFO(...) ::tavio::logger().info(__VA_ARGS__)
+#define LOG_WARN(...) ::tavio::logger().warn(__VA_ARGS__)
+#define LOG_ERROR(...) ::tavio::logger().error(__VA_ARGS__)

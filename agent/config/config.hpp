@@ -1,0 +1,25 @@
+#pragma once
+// The user's preferences in ~/.tavio-code/config.json ($HOME read on every call).
+// Every read falls back to the defaults silently; every failed write is ignored.
+#include <string>
+
+#include "common/json.hpp"
+
+namespace tavio::config {
+
+// The file's object with missing default keys added ("locale" "en", "sequential_mode" false,
+// "first_run" true); the defaults when the file is missing or not a JSON object. Never writes.
+json load_config();
+
+// Creates the folder when needed and writes `config` indented by 2, ASCII-escaped.
+void save_config(const json& config);
+
+std::string get_locale();
+void set_locale(const std::string& locale);
+bool get_sequential_mode();
+void set_sequential_mode(bool on);
+
+// Path of the configuration file for the current $HOME.
+std::string config_path();
+
+}  // namespace tavio::config

@@ -1,0 +1,60 @@
+#pragma once
+// The agent's hands in the project folder: the five model tools, their dispatcher, path
+// confinement, the diff and write of whole files, and the project file tree.
+// Every call is synchronous and stateless; tools report failures as result text.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace tavio::tools {
+
+// Refusal of a path outside the project root:
+// "Path {path} is outside project root {root}", both resolved.
+struct PathError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct FileTreeNode {
+  std::string name;
+  std::string path;  // relative to the tree's root, "/"-separated
+  bool is_directory = false;
+  std::vector<FileTreeNode> children;  // directories only
+  std::uintmax_t size = 0;             // files only
+};
+
+struct FileDiff {
+  std::string path;           // confined absolute path
+  std::string relative_path;  // relative to the project root
+  bool is_new = false;
+  std::string original;
+  std::string modified;
+  std::string diff;
+  int additions = 0;
+  int deletions = 0;
+};
+
+// The five tool definitions in their fixed order, sent to the model unchanged.
+const json& agentic_tools();
+
+// Confines `path` (relative paths join `root`; empty root = current directory) and returns the
+// resolved absolute path; throws PathError when it lies outside the resolved root.
+std::string validate_path(const std::string& path, const std::string& root);
+
+// Runs one tool call. `arguments` is either a JSON string holding the model's argument text
+// or an already parsed object. Never throws.
+std::string execute_tool(const std::string& name, const json& arguments, const std::string& root);
+
+// Diff of replacing the file at `path` with `content`; throws PathError for a refused path.
+FileDiff get_file_diff(const std::string& path, const std::string& content, const std::string& root);
+
+// Writes `content` whole (parents created); "File written: {relative path}".
+// Throws PathError or std::runtime_error on failure.
+std::string apply_file_write(const std::string& path, const std::string& content, const std::string& root);
+
+// The project tree down to `depth_limit` (4 for every caller). Never throws.
+std::vector<FileTreeNode> build_file_tree(const std::string& root, int depth_limit = 4);
+
+}  // namespace tavio::tools

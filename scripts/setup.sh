@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need (listed in scripts/packages/*.txt)
+# and the UI's npm packages. Safe to run again: it installs only what is missing.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+mapfile -t wanted < <(cat "$root"/scripts/packages/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+missing=()
+for pkg in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq
+  as_root apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f "$root/ui/package-lock.json" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    as_root apt-get install -y -qq -o DPkg::Lock::Timeout=600 nodejs npm
+  fi
+  # npm ci only when the lock file changed since the last install.
+  stamp="$root/ui/node_modules/.tavio-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$stamp" "$root/ui/package-lock.json"; then
+    (cd "$root/ui" && npm ci --no-audit --no-fund)
+    cp "$root/ui/package-lock.json" "$stamp"
+  fi
+fi
