@@ -1,0 +1,239 @@
+import { useAppStore } from '../store/appStore';
+import { agentSocketUrl } from '../store/agentSocketUrl';
+import { DEFAULT_SERVER_ADDRESS, readKey, SERVER_KEY } from '../store/persisted';
+import { newId } from '../store/uuid';
+import { closeAppWindow } from '../native/bridge';
+
+export const RETRY_DELAY_MS = 3000;
+
+type Json = Record<string, unknown>;
+
+/** Minimal view of the platform WebSocket, so tests can hand in a fake. */
+export interface SocketLike {
+  readonly readyState: number;
+  onopen: ((ev: Event) => unknown) | null;
+  onmessage: ((ev: MessageEvent) => unknown) | null;
+  onclose: ((ev: CloseEvent) => unknown) | null;
+  onerror: ((ev: Event) => unknown) | null;
+  send(data: string): void;
+  close(): void;
+}
+
+export type SocketFactory = (url: string) => SocketLike;
+
+const OPEN = 1;
+
+const str = (v: unknown): string => (typeof v === 'string' ? v : v == null ? '' : String(v));
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+function systemMessage(content: string) {
+  useAppStore.getState().addMessage({ id: newId(), role: 'system', content });
+}
+
+async function writeClipboard(text: string): Promise<void> {
+  try {
+    await navigator.clipboard?.writeText(text);
+  } catch {
+    // The webview may refuse clipboard access; nothing to report.
+  }
+}
+
+/**
+ * The UI's one WebSocket client to the agent. It keeps itself connected (a new attempt
+ * 3 s after every close) until `teardown`, turns every agent message into store actions
+ * and offers the send operations the components use.
+ */
+export class AgentConnection {
+  private socket: SocketLike | null = null;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private stopped = false;
+
+  constructor(private readonly createSocket: SocketFactory = (url) => new WebSocket(url)) {}
+
+  /** The agent address: the store's server config, else the stored server address, else the default. */
+  static address(): string {
+    const config = useAppStore.getState().serverConfig;
+    if (config?.wsUrl) return config.wsUrl;
+    const stored = readKey(SERVER_KEY);
+    return agentSocketUrl(stored ? stored : DEFAULT_SERVER_ADDRESS);
+  }
+
+  connect(): void {
+    if (this.stopped) return;
+    if (this.socket && this.socket.readyState === OPEN) return;
+    let socket: SocketLike;
+    try {
+      socket = this.createSocket(AgentConnection.address());
+    } catch {
+      // A malformed address throws at construction: wait and try again like any failed attempt.
+      this.socket = null;
+      this.scheduleRetry();
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = () => {
+      if (this.socket !== socket) return;
+      const store = useAppStore.getState();
+      store.setStatus('idle');
+      if (store.projectPath) this.send({ type: 'browse_files', path: store.projectPath });
+    };
+    socket.onmessage = (ev) => {
+      if (this.socket !== socket) return;
+      this.handleFrame(ev.data);
+    };
+    socket.onclose = () => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.scheduleRetry();
+    };
+    socket.onerror = () => {
+      if (this.socket !== socket) return;
+      socket.close();
+    };
+  }
+
+  /** Cancels a pending retry and closes the socket; no retry follows. */
+  teardown(): void {
+    this.stopped = true;
+    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) {
+      socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
+      socket.close();
+    }
+  }
+
+  private scheduleRetry(): void {
+    if (this.stopped) return;
+    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      this.connect();
+    }, RETRY_DELAY_MS);
+  }
+
+  send(message: Json): void {
+    const socket = this.socket;
+    if (socket && socket.readyState === OPEN) socket.send(JSON.stringify(message));
+  }
+
+  sendMessage(text: string, projectPath: string): void {
+    const store = useAppStore.getState();
+    store.addMessage({ id: newId(), role: 'user', content: text });
+    store.addMessage({ id: newId(), role: 'assistant', content: '', toolCalls: [], fileEdits: [] });
+    store.clearStreaming();
+    this.send({ type: 'message', content: text, project_path: projectPath });
+  }
+
+  browseFiles(path: string): void {
+    this.send({ type: 'browse_files', path });
+  }
+
+  viewFile(path: string): void {
+    this.send({ type: 'view_file', path });
+  }
+
+  addContext(paths: string[]): void {
+    this.send({ type: 'add_context', paths });
+  }
+
+  removeContext(paths: string[]): void {
+    this.send({ type: 'remove_context', paths });
+  }
+
+  saveFile(path: string, content: string): void {
+    this.send({ type: 'save_file', path, content });
+  }
+
+  /** Applies one frame from the agent to the store. Frames that are not JSON objects are ignored. */
+  handleFrame(data: unknown): void {
+    let msg: unknown;
+    try {
+      msg = JSON.parse(typeof data === 'string' ? data : String(data));
+    } catch {
+      return;
+    }
+    if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) return;
+    handleAgentMessage(msg as Json);
+  }
+}
+
+/** The agent-to-UI message table: one store effect per message type. */
+export function handleAgentMessage(m: Json): void {
+  const s = useAppStore.getState();
+  switch (m.type) {
+    case 'status':
+      if (m.status === 'thinking') s.setStatus('thinking');
+      else if (m.status === 'cancelled') s.setStatus('idle');
+      break;
+    case 'content_delta':
+      s.appendStreaming(str(m.content));
+      break;
+    case 'tool_call_start':
+      s.flushStreaming();
+      s.setStatus('executing');
+      s.addToolCall({
+        callId: str(m.call_id),
+        tool: str(m.tool),
+        args: m.args !== null && typeof m.args === 'object' ? (m.args as Json) : {},
+        status: 'running',
+      });
+      break;
+    case 'tool_call_result':
+      s.updateToolCall(str(m.call_id), str(m.result));
+      break;
+    case 'file_tree':
+      s.setFileTree(Array.isArray(m.tree) ? m.tree : []);
+      break;
+    case 'file_content':
+      s.viewFile(str(m.path), str(m.content), typeof m.size === 'number' ? m.size : undefined);
+      break;
+    case 'file_edit':
+      s.flushStreaming();
+      s.addFileEdit({
+        callId: str(m.call_id),
+        path: str(m.path),
+        isNew: m.is_new === true,
+        diff: str(m.diff),
+        additions: num(m.additions),
+        deletions: num(m.deletions),
+      });
+      break;
+    case 'context_update':
+      s.setContextFiles(Array.isArray(m.files) ? m.files.map(str) : []);
+      break;
+    case 'context_status':
+      s.setContextPercentage(num(m.percentage));
+      break;
+    case 'context_warning':
+      s.setContextWarning(str(m.message));
+      break;
+    case 'file_saved':
+      if (m.success === true) systemMessage('Arquivo salvo: ' + str(m.path));
+      break;
+    case 'clipboard_copy':
+      void writeClipboard(str(m.content));
+      break;
+    case 'app_exit':
+      void closeAppWindow();
+      break;
+    case 'command_result':
+      if (m.command === '/clear' || m.command === '/reset') s.reset();
+      systemMessage(str(m.message));
+      break;
+    case 'done':
+      s.flushStreaming();
+      s.setStatus('idle');
+      break;
+    case 'error':
+      s.flushStreaming();
+      s.setStatus('error');
+      systemMessage(str(m.message));
+      break;
+    default:
+      // reasoning_delta and unknown types change nothing.
+      break;
+  }
+}

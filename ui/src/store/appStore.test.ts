@@ -1,0 +1,236 @@
+import { describe, expect, it, test } from 'vitest';
+import { initialState, isLastAssistant, useAppStore } from './appStore';
+import { agentSocketUrl } from './agentSocketUrl';
+import type { ChatMessage, FileEdit, ToolCall } from './records';
+
+const store = () => useAppStore.getState();
+const user = (content = 'q'): ChatMessage => ({ id: crypto.randomUUID(), role: 'user', content });
+const assistant = (content = ''): ChatMessage => ({
+  id: crypto.randomUUID(),
+  role: 'assistant',
+  content,
+  toolCalls: [],
+  fileEdits: [],
+});
+const call = (callId: string): ToolCall => ({ callId, tool: 'read_file', args: {}, status: 'running' });
+const edit: FileEdit = { callId: 'auto_0123456789ab', path: 'a.txt', isNew: true, diff: '+x', additions: 1, deletions: 0 };
+
+describe('agentSocketUrl', () => {
+  test.each([
+    ['http://127.0.0.1:8082', 'ws://127.0.0.1:8083/ws'],
+    ['https://tavio.example.com', 'wss://tavio.example.com/ws'],
+    ['http://127.0.0.1:8082/', 'ws://127.0.0.1:8083//ws'],
+    ['http://host:8082/http:8082', 'ws://host:8083/http:8082/ws'],
+    ['127.0.0.1:9000', '127.0.0.1:9000/ws'],
+  ])('%s gives %s', (input, expected) => {
+    expect(agentSocketUrl(input)).toBe(expected);
+  });
+});
+
+describe('initial state from local storage', () => {
+  test.each([
+    [null, false],
+    ['', false],
+    ['tok', true],
+  ])('token %j signs in: %s', (token, expected) => {
+    if (token !== null) localStorage.setItem('tavio-code-token', token);
+    expect(initialState().isLoggedIn).toBe(expected);
+  });
+
+  test.each([
+    [null, null],
+    ['{"name":"Ana"}', { name: 'Ana' }],
+    ['{not json', null],
+    ['42', null],
+  ])('user %j reads as %j', (text, expected) => {
+    if (text !== null) localStorage.setItem('tavio-code-user', text);
+    expect(initialState().user).toEqual(expected);
+  });
+
+  test.each([
+    [null, null],
+    ['', null],
+    ['http://127.0.0.1:8082', { wsUrl: 'ws://127.0.0.1:8083/ws' }],
+  ])('server %j gives config %j', (server, expected) => {
+    if (server !== null) localStorage.setItem('tavio-code-server', server);
+    expect(initialState().serverConfig).toEqual(expected);
+  });
+
+  it('starts with no project, chat or panel', () => {
+    const s = initialState();
+    expect(s).toMatchObject({
+      messages: [],
+      status: 'idle',
+      streamingContent: '',
+      projectPath: '',
+      fileTree: [],
+      contextFiles: [],
+      contextPercentage: 0,
+      contextWarning: null,
+      viewingFile: null,
+      viewingDiff: null,
+      rightPanelOpen: false,
+    });
+  });
+});
+
+describe('streaming', () => {
+  it('flush appends the buffer to the last assistant message once', () => {
+    const first = assistant('old');
+    const last = assistant('a');
+    store().addMessage(first);
+    store().addMessage(user());
+    store().addMessage(last);
+    const before = store().messages;
+    store().appendStreaming('b');
+    store().appendStreaming('c');
+    expect(store().messages).toBe(before); // deltas never copy the list
+    store().flushStreaming();
+    const after = store().messages;
+    expect(after).not.toBe(before);
+    expect(after[2]).toMatchObject({ id: last.id, content: 'abc' });
+    expect(after[0]).toBe(first);
+    expect(store().streamingContent).toBe('');
+    store().flushStreaming();
+    expect(store().messages).toBe(after);
+  });
+
+  it('flush without an assistant message keeps the buffer', () => {
+    store().addMessage(user());
+    const before = store().messages;
+    store().appendStreaming('kept');
+    store().flushStreaming();
+    expect(store().streamingContent).toBe('kept');
+    expect(store().messages).toBe(before);
+  });
+
+  it('clearStreaming empties the buffer', () => {
+    store().appendStreaming('x');
+    store().clearStreaming();
+    expect(store().streamingContent).toBe('');
+  });
+});
+
+describe('tool calls', () => {
+  it('go to the last assistant message and are finished by call id, first match only', () => {
+    const a1 = assistant();
+    store().addMessage(a1);
+    store().addToolCall(call('c1'));
+    store().addMessage(user());
+    store().addMessage(assistant());
+    store().addToolCall(call('c1'));
+    store().addToolCall(call('c2'));
+    store().updateToolCall('c1', 'result');
+    const [m1, , m3] = store().messages;
+    expect(m1.toolCalls).toEqual([{ ...call('c1'), status: 'done', result: 'result' }]);
+    expect(m3.toolCalls?.map((c) => c.status)).toEqual(['running', 'running']);
+    expect(m1.id).toBe(a1.id);
+  });
+
+  it('adds the list when a message has none', () => {
+    store().addMessage({ id: '1', role: 'assistant', content: '' });
+    store().addToolCall(call('c'));
+    expect(store().messages[0].toolCalls).toHaveLength(1);
+  });
+
+  it('an unknown call id changes nothing', () => {
+    store().addMessage(assistant());
+    store().addToolCall(call('c1'));
+    const before = store().messages;
+    store().updateToolCall('nope', 'r');
+    expect(store().messages).toBe(before);
+  });
+
+  it('with no assistant message the chat stays as it was but is republished', () => {
+    store().addMessage(user());
+    const before = store().messages;
+    store().addToolCall(call('c1'));
+    expect(store().messages).not.toBe(before);
+    expect(store().messages).toEqual(before);
+  });
+});
+
+describe('right panel', () => {
+  it('addFileEdit keeps a viewed file and shows the diff below it', () => {
+    store().addMessage(assistant());
+    store().viewFile('x.ts', 'code');
+    store().addFileEdit(edit);
+    expect(store()).toMatchObject({
+      viewingFile: { path: 'x.ts', content: 'code' },
+      viewingDiff: edit,
+      rightPanelOpen: true,
+    });
+    expect(store().messages[0].fileEdits).toEqual([edit]);
+  });
+
+  it('viewFile clears the diff and viewDiff clears the file', () => {
+    store().addFileEdit(edit);
+    store().viewFile('x.ts', 'code', 4);
+    expect(store().viewingDiff).toBeNull();
+    expect(store().viewingFile).toEqual({ path: 'x.ts', content: 'code', size: 4 });
+    store().viewDiff(edit);
+    expect(store().viewingFile).toBeNull();
+    expect(store().viewingDiff).toBe(edit);
+  });
+
+  it('closeRightPanel closes both', () => {
+    store().viewFile('x.ts', 'code');
+    store().addFileEdit(edit);
+    store().closeRightPanel();
+    expect(store()).toMatchObject({ rightPanelOpen: false, viewingFile: null, viewingDiff: null });
+  });
+});
+
+describe('reset', () => {
+  it('clears the conversation and keeps sign-in, project, tree and context', () => {
+    store().login('t', { name: 'Ana' }, { wsUrl: 'ws://h/ws' });
+    store().setProjectPath('/p');
+    store().setFileTree([{ name: 'a', path: 'a', type: 'file', size: 1 }]);
+    store().setContextFiles(['a']);
+    store().addMessage(assistant('x'));
+    store().appendStreaming('y');
+    store().setStatus('error');
+    store().setContextPercentage(40);
+    store().setContextWarning('w');
+    store().addFileEdit(edit);
+    store().reset();
+    expect(store()).toMatchObject({
+      isLoggedIn: true,
+      user: { name: 'Ana' },
+      serverConfig: { wsUrl: 'ws://h/ws' },
+      projectPath: '/p',
+      fileTree: [{ name: 'a', path: 'a', type: 'file', size: 1 }],
+      contextFiles: ['a'],
+      messages: [],
+      status: 'idle',
+      streamingContent: '',
+      contextPercentage: 0,
+      contextWarning: null,
+      viewingFile: null,
+      viewingDiff: null,
+      rightPanelOpen: false,
+    });
+  });
+});
+
+describe('login', () => {
+  it('stores token and user and signs in', () => {
+    store().login('tok', { name: 'Ana', id: 3 }, { wsUrl: 'ws://x/ws' });
+    expect(localStorage.getItem('tavio-code-token')).toBe('tok');
+    expect(JSON.parse(localStorage.getItem('tavio-code-user')!)).toEqual({ name: 'Ana', id: 3 });
+    expect(store()).toMatchObject({ isLoggedIn: true, user: { name: 'Ana', id: 3 }, serverConfig: { wsUrl: 'ws://x/ws' } });
+  });
+});
+
+describe('isLastAssistant', () => {
+  it('is true only for the assistant message nearest the end', () => {
+    const a1 = assistant();
+    const a2 = assistant();
+    const u = user();
+    store().addMessage(a1);
+    store().addMessage(a2);
+    store().addMessage(u);
+    const s = store();
+    expect([a1, a2, u].map((m) => isLastAssistant(s, m.id))).toEqual([false, true, false]);
+  });
+});

@@ -1,0 +1,207 @@
+import { create } from 'zustand';
+import { agentSocketUrl } from './agentSocketUrl';
+import { readKey, writeKey, SERVER_KEY, TOKEN_KEY, USER_KEY } from './persisted';
+import type {
+  AgentStatus,
+  ChatMessage,
+  FileEdit,
+  FileTreeNode,
+  ServerConfig,
+  ToolCall,
+  UserRecord,
+  ViewedFile,
+} from './records';
+
+export interface AppState {
+  isLoggedIn: boolean;
+  user: UserRecord | null;
+  serverConfig: ServerConfig | null;
+  messages: ChatMessage[];
+  status: AgentStatus;
+  streamingContent: string;
+  projectPath: string;
+  fileTree: FileTreeNode[];
+  contextFiles: string[];
+  contextPercentage: number;
+  contextWarning: string | null;
+  viewingFile: ViewedFile | null;
+  viewingDiff: FileEdit | null;
+  rightPanelOpen: boolean;
+}
+
+export interface AppActions {
+  addMessage(message: ChatMessage): void;
+  appendStreaming(text: string): void;
+  clearStreaming(): void;
+  flushStreaming(): void;
+  setStatus(status: AgentStatus): void;
+  addToolCall(call: ToolCall): void;
+  updateToolCall(callId: string, result: string): void;
+  addFileEdit(edit: FileEdit): void;
+  setContextPercentage(percentage: number): void;
+  setContextWarning(warning: string | null): void;
+  login(token: string, user: UserRecord | null, serverConfig: ServerConfig): void;
+  reset(): void;
+  setProjectPath(path: string): void;
+  setFileTree(tree: FileTreeNode[]): void;
+  setContextFiles(files: string[]): void;
+  /** `size` is the file's size on disk in bytes when the agent sent it. */
+  viewFile(path: string, content: string, size?: number): void;
+  viewDiff(edit: FileEdit): void;
+  closeRightPanel(): void;
+}
+
+export type AppStore = AppState & AppActions;
+
+function parseUser(text: string | null): UserRecord | null {
+  if (text === null) return null;
+  try {
+    const value: unknown = JSON.parse(text);
+    return value !== null && typeof value === 'object' ? (value as UserRecord) : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The state a fresh page starts with, read from local storage. */
+export function initialState(): AppState {
+  const token = readKey(TOKEN_KEY);
+  const server = readKey(SERVER_KEY);
+  return {
+    isLoggedIn: typeof token === 'string' && token !== '',
+    user: parseUser(readKey(USER_KEY)),
+    serverConfig: server ? { wsUrl: agentSocketUrl(server) } : null,
+    messages: [],
+    status: 'idle',
+    streamingContent: '',
+    projectPath: '',
+    fileTree: [],
+    contextFiles: [],
+    contextPercentage: 0,
+    contextWarning: null,
+    viewingFile: null,
+    viewingDiff: null,
+    rightPanelOpen: false,
+  };
+}
+
+function lastAssistantIndex(messages: ChatMessage[]): number {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if (messages[i].role === 'assistant') return i;
+  }
+  return -1;
+}
+
+/** Returns a new list whose last assistant message is replaced by `change(message)`. */
+function withLastAssistant(
+  messages: ChatMessage[],
+  change: (message: ChatMessage) => ChatMessage,
+): ChatMessage[] | null {
+  const i = lastAssistantIndex(messages);
+  if (i < 0) return null;
+  const next = messages.slice();
+  next[i] = change(messages[i]);
+  return next;
+}
+
+export const useAppStore = create<AppStore>()((set, get) => ({
+  ...initialState(),
+
+  addMessage: (message) => set((s) => ({ messages: [...s.messages, message] })),
+
+  appendStreaming: (text) => set((s) => ({ streamingContent: s.streamingContent + text })),
+
+  clearStreaming: () => set({ streamingContent: '' }),
+
+  flushStreaming: () => {
+    const { streamingContent, messages } = get();
+    if (streamingContent === '') return;
+    const next = withLastAssistant(messages, (m) => ({ ...m, content: m.content + streamingContent }));
+    if (next === null) return;
+    set({ messages: next, streamingContent: '' });
+  },
+
+  setStatus: (status) => set({ status }),
+
+  addToolCall: (call) =>
+    set((s) => ({
+      messages:
+        withLastAssistant(s.messages, (m) => ({ ...m, toolCalls: [...(m.toolCalls ?? []), call] })) ??
+        s.messages.slice(),
+    })),
+
+  updateToolCall: (callId, result) => {
+    const { messages } = get();
+    for (let i = 0; i < messages.length; i++) {
+      const calls = messages[i].toolCalls;
+      const j = calls ? calls.findIndex((c) => c.callId === callId) : -1;
+      if (calls && j >= 0) {
+        const nextCalls = calls.slice();
+        nextCalls[j] = { ...calls[j], result, status: 'done' };
+        const next = messages.slice();
+        next[i] = { ...messages[i], toolCalls: nextCalls };
+        set({ messages: next });
+        return;
+      }
+    }
+  },
+
+  addFileEdit: (edit) =>
+    set((s) => ({
+      messages:
+        withLastAssistant(s.messages, (m) => ({ ...m, fileEdits: [...(m.fileEdits ?? []), edit] })) ??
+        s.messages,
+      viewingDiff: edit,
+      rightPanelOpen: true,
+    })),
+
+  setContextPercentage: (contextPercentage) => set({ contextPercentage }),
+
+  setContextWarning: (contextWarning) => set({ contextWarning }),
+
+  login: (token, user, serverConfig) => {
+    writeKey(TOKEN_KEY, token);
+    writeKey(USER_KEY, JSON.stringify(user));
+    set({ isLoggedIn: true, user, serverConfig });
+  },
+
+  reset: () =>
+    set({
+      messages: [],
+      status: 'idle',
+      streamingContent: '',
+      viewingFile: null,
+      viewingDiff: null,
+      rightPanelOpen: false,
+      contextPercentage: 0,
+      contextWarning: null,
+    }),
+
+  setProjectPath: (projectPath) => set({ projectPath }),
+
+  setFileTree: (fileTree) => set({ fileTree }),
+
+  setContextFiles: (contextFiles) => set({ contextFiles }),
+
+  viewFile: (path, content, size) =>
+    set({
+      viewingFile: size === undefined ? { path, content } : { path, content, size },
+      viewingDiff: null,
+      rightPanelOpen: true,
+    }),
+
+  viewDiff: (edit) => set({ viewingDiff: edit, viewingFile: null, rightPanelOpen: true }),
+
+  closeRightPanel: () => set({ rightPanelOpen: false, viewingFile: null, viewingDiff: null }),
+}));
+
+/** Selector: whether the message with this id is the last assistant message. */
+export function isLastAssistant(state: AppState, id: string): boolean {
+  const i = lastAssistantIndex(state.messages);
+  return i >= 0 && state.messages[i].id === id;
+}
+
+/** Puts the store back to a freshly created state (reads local storage again). */
+export function resetAppStore(): void {
+  useAppStore.setState(initialState());
+}

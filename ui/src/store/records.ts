@@ -1,0 +1,52 @@
+/** Records held in the app store. Wire fields in snake_case become camelCase here. */
+
+export type Role = 'user' | 'assistant' | 'system';
+
+export type AgentStatus = 'idle' | 'thinking' | 'executing' | 'error';
+
+export interface ToolCall {
+  callId: string;
+  tool: string;
+  args: Record<string, unknown>;
+  status: 'running' | 'done';
+  result?: string;
+}
+
+export interface FileEdit {
+  callId: string;
+  path: string;
+  isNew: boolean;
+  diff: string;
+  additions: number;
+  deletions: number;
+}
+
+export interface ChatMessage {
+  id: string;
+  role: Role;
+  content: string;
+  toolCalls?: ToolCall[];
+  fileEdits?: FileEdit[];
+}
+
+export interface ViewedFile {
+  path: string;
+  content: string;
+  /** Size on disk in bytes, as the agent reported it (absent when unknown). */
+  size?: number;
+}
+
+export interface ServerConfig {
+  wsUrl: string;
+}
+
+export interface FileTreeNode {
+  name: string;
+  path: string;
+  type: 'directory' | 'file';
+  size?: number;
+  children?: FileTreeNode[];
+}
+
+/** Whatever the account service returned at sign-in; only `name` is read. */
+export type UserRecord = { name?: unknown; [key: string]: unknown };
