@@ -1,0 +1,79 @@
+#include "config/config.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+namespace tavio::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const json& defaults() {
+  static const json value = {{"locale", "en"}, {"sequential_mode", false}, {"first_run", true}};
+  return value;
+}
+
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+std::string config_dir() { return home_dir() + "/.tavio-code"; }
+
+}  // namespace
+
+std::string config_path() { return config_dir() + "/config.json"; }
+
+json load_config() {
+  std::ifstream in(config_path(), std::ios::binary);
+  if (!in) return defaults();
+  std::stringstream text;
+  text << in.rdbuf();
+  json config = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!config.is_object()) return defaults();
+  for (const auto& [key, value] : defaults().items()) {
+    if (!config.contains(key)) config[key] = value;
+  }
+  return config;
+}
+
+void save_config(const json& config) {
+  std::error_code ec;
+  fs::create_directories(config_dir(), ec);
+  if (ec) return;
+  std::ofstream out(config_path(), std::ios::binary | std::ios::trunc);
+  if (!out) return;
+  out << dump_ascii_pretty(config);
+}
+
+std::string get_locale() {
+  const json config = load_config();
+  const json& locale = config["locale"];
+  return locale.is_string() ? locale.get<std::string>() : defaults()["locale"].get<std::string>();
+}
+
+void set_locale(const std::string& locale) {
+  json config = load_config();
+  config["locale"] = locale;
+  save_config(config);
+}
+
+bool get_sequential_mode() {
+  const json config = load_config();
+  const json& mode = config["sequential_mode"];
+  return mode.is_boolean() ? mode.get<bool>() : defaults()["sequential_mode"].get<bool>();
+}
+
+void set_sequential_mode(bool on) {
+  json config = load_config();
+  config["sequential_mode"] = on;
+  save_config(config);
+}
+
+}  // namespace tavio::config

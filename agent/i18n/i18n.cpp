@@ -1,0 +1,187 @@
+#include "i18n/i18n.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace tavio::i18n {
+namespace {
+
+constexpr MessageText PT_BR[] = {
+    {"planner.activated", "Planejamento ativado: {reason}"},
+    {"planner.plan_created", "**Plano ({steps} etapas):**\n{details}"},
+    {"planner.step_done", "**Etapa {step}:** {count} arquivos gerados ({files})"},
+    {"planner.done", "\n**Concluido:** {total} arquivos gerados."},
+    {"planner.missing", "\n*Faltaram {count} arquivos: {files}*"},
+    {"planner.failed", "\n*Planejamento falhou: {error}. Seguindo modo normal.*"},
+    {"planner.detecting", "Analisando se a tarefa precisa de planejamento..."},
+    {"planner.not_needed", "Tarefa simples, respondendo direto."},
+    {"sequential.warning",
+     "**Modo sequencial ativado.** Cada arquivo sera gerado individualmente com RAG auto-alimentado. "
+     "A qualidade sera maior mas o tempo de execucao sera maior (~3-4 min para projetos grandes)."},
+    {"sequential.generating", "Gerando {current}/{total}: `{file}`"},
+    {"sequential.done", "**Modo sequencial concluido:** {count}/{total} arquivos gerados em {time}s."},
+    {"sequential.on",
+     "Modo sequencial ativado. Arquivos serao gerados 1 por vez com RAG auto-alimentado. "
+     "Qualidade A, tempo maior."},
+    {"sequential.off", "Modo sequencial desativado. Geracao normal."},
+    {"sequential.status", "Modo sequencial: {status}"},
+    {"rag.hybrid_built", "RAG Hibrido: modo={mode}, {files} arquivos, {chunks} chunks, budget={budget}K chars"},
+    {"rag.inactive", "RAG nao indexado. Use /rag para indexar."},
+    {"rag.disabled", "RAG desativado."},
+    {"rag.reactivated", "RAG Hibrido reativado: modo={mode}, {files} arquivos, {chunks} chunks"},
+    {"model.current", "Modelo atual: {model}\nUso: /model <nome>\nModelos: q7-flash, q7-pro"},
+    {"model.invalid", "Modelo invalido: {model}\nDisponiveis: {available}"},
+    {"model.changed", "Modelo trocado para: {model}"},
+    {"models.list",
+     "Modelos disponiveis:\n"
+     "\n"
+     "Q7 Flash (mimo-v2-flash):\n"
+     "  Xiaomi, t=0.3, ~150 t/s, B+(8.6)\n"
+     "  Ideal pra: chat, codigo, tarefas rapidas\n"
+     "\n"
+     "Q7 Pro (mimo-v2-pro):\n"
+     "  Xiaomi, t=0.6, ~120 t/s, B+(8.6)\n"
+     "  Ideal pra: tarefas complexas, visao, raciocinio\n"
+     "\n"
+     "gpt-oss-20b (local):\n"
+     "  GPU local, 128K janela, ~200 t/s\n"
+     "  Ideal pra: testes, desenvolvimento\n"
+     "\n"
+     "Modelo atual: {model}\n"
+     "Para trocar: /model q7-flash | q7-pro | gpt-oss-20b"},
+    {"locale.changed", "Idioma alterado para: {locale}"},
+    {"locale.current", "Idioma atual: {locale}. Use /lang en ou /lang pt_BR para trocar."},
+    {"welcome.first_run",
+     "Bem-vindo ao Tavio Code by Norvale!\n"
+     "\n"
+     "Idioma padrao: English\n"
+     "Para mudar para Portugues: /lang pt_BR\n"
+     "\n"
+     "Digite /help para ver os comandos disponiveis."},
+};
+
+constexpr MessageText EN[] = {
+    {"planner.activated", "Planning activated: {reason}"},
+    {"planner.plan_created", "**Plan ({steps} steps):**\n{details}"},
+    {"planner.step_done", "**Step {step}:** {count} files generated ({files})"},
+    {"planner.done", "\n**Done:** {total} files generated."},
+    {"planner.missing", "\n*Missing {count} files: {files}*"},
+    {"planner.failed", "\n*Planning failed: {error}. Falling back to normal mode.*"},
+    {"planner.detecting", "Checking if task needs planning..."},
+    {"planner.not_needed", "Simple task, responding directly."},
+    {"sequential.warning",
+     "**Sequential mode enabled.** Each file will be generated individually with auto-feeding RAG. "
+     "Quality will be higher but execution time will be longer (~3-4 min for large projects)."},
+    {"sequential.generating", "Generating {current}/{total}: `{file}`"},
+    {"sequential.done", "**Sequential mode complete:** {count}/{total} files generated in {time}s."},
+    {"sequential.on",
+     "Sequential mode enabled. Files will be generated one at a time with auto-feeding RAG. "
+     "Quality A, longer time."},
+    {"sequential.off", "Sequential mode disabled. Normal generation."},
+    {"sequential.status", "Sequential mode: {status}"},
+    {"rag.hybrid_built", "Hybrid RAG: mode={mode}, {files} files, {chunks} chunks, budget={budget}K chars"},
+    {"rag.inactive", "RAG not indexed. Use /rag to index."},
+    {"rag.disabled", "RAG disabled."},
+    {"rag.reactivated", "Hybrid RAG reactivated: mode={mode}, {files} files, {chunks} chunks"},
+    {"model.current", "Current model: {model}\nUsage: /model <name>\nModels: q7-flash, q7-pro"},
+    {"model.invalid", "Invalid model: {model}\nAvailable: {available}"},
+    {"model.changed", "Model changed to: {model}"},
+    {"models.list",
+     "Available models:\n"
+     "\n"
+     "Q7 Flash (mimo-v2-flash):\n"
+     "  Xiaomi, t=0.3, ~150 t/s, B+(8.6)\n"
+     "  Best for: chat, code, quick tasks\n"
+     "\n"
+     "Q7 Pro (mimo-v2-pro):\n"
+     "  Xiaomi, t=0.6, ~120 t/s, B+(8.6)\n"
+     "  Best for: complex tasks, vision, reasoning\n"
+     "\n"
+     "gpt-oss-20b (local):\n"
+     "  Local GPU, 128K window, ~200 t/s\n"
+     "  Best for: testing, development\n"
+     "\n"
+     "Current model: {model}\n"
+     "To switch: /model q7-flash | q7-pro | gpt-oss-20b"},
+    {"locale.changed", "Language changed to: {locale}"},
+    {"locale.current", "Current language: {locale}. Use /lang en or /lang pt_BR to switch."},
+    {"welcome.first_run",
+     "Welcome to Tavio Code by Norvale!\n"
+     "\n"
+     "Default language: English\n"
+     "To switch to Portuguese: /lang pt_BR\n"
+     "\n"
+     "Type /help to see available commands."},
+};
+
+const LocaleMessages& pt_br_table() { return MESSAGES[0]; }
+
+const LocaleMessages& table_for(std::string_view locale) {
+  for (const LocaleMessages& table : MESSAGES) {
+    if (table.locale == locale) return table;
+  }
+  return pt_br_table();
+}
+
+const std::string_view* find_text(const LocaleMessages& table, std::string_view key) {
+  for (const MessageText& m : table.texts) {
+    if (m.key == key) return &m.text;
+  }
+  return nullptr;
+}
+
+bool is_positional(std::string_view name) {
+  return name.empty() || std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Fills "{name}" fields from `values` the way str.format does with keyword arguments only:
+// "{{" and "}}" become single braces. A positional field ("{}", "{0}"), a name without a
+// value, a field with a conversion, format spec, attribute or index, or unbalanced braces
+// give no result.
+std::optional<std::string> fill(std::string_view text, const Values& values) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t brace = text.find_first_of("{}", i);
+    if (brace == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, brace - i));
+    const bool doubled = brace + 1 < text.size() && text[brace + 1] == text[brace];
+    if (doubled) {
+      out.push_back(text[brace]);
+      i = brace + 2;
+      continue;
+    }
+    if (text[brace] == '}') return std::nullopt;
+    const std::size_t close = text.find('}', brace + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(brace + 1, close - brace - 1);
+    if (is_positional(name) || name.find_first_of(".[!:{") != std::string_view::npos) return std::nullopt;
+    const auto value = values.find(name);
+    if (value == values.end()) return std::nullopt;
+    out.append(value->second);
+    i = close + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+constinit const std::array<LocaleMessages, 2> MESSAGES = {{
+    {"pt_BR", PT_BR},
+    {"en", EN},
+}};
+
+std::string t(std::string_view key, std::string_view locale, const Values& values) {
+  const std::string_view* text = find_text(table_for(locale), key);
+  if (!text) text = find_text(pt_br_table(), key);
+  const std::string_view stored = text ? *text : key;
+  if (values.empty()) return std::string(stored);
+  if (auto filled = fill(stored, values)) return std::move(*filled);
+  return std::string(stored);
+}
+
+}  // namespace tavio::i18n

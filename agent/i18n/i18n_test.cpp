@@ -1,0 +1,197 @@
+#include "i18n/i18n.hpp"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+
+namespace tavio::i18n {
+namespace {
+
+struct Filled {
+  const char* key;
+  Values values;
+  const char* en;
+  const char* pt_br;
+};
+
+// Every key filled with its placeholders in both languages.
+const Filled kFilled[] = {
+    {"planner.activated", {{"reason", "many files"}}, "Planning activated: many files",
+     "Planejamento ativado: many files"},
+    {"planner.plan_created", {{"steps", "3"}, {"details", "1. a\n2. b"}}, "**Plan (3 steps):**\n1. a\n2. b",
+     "**Plano (3 etapas):**\n1. a\n2. b"},
+    {"planner.step_done", {{"step", "2"}, {"count", "4"}, {"files", "a.py, b.py"}},
+     "**Step 2:** 4 files generated (a.py, b.py)", "**Etapa 2:** 4 arquivos gerados (a.py, b.py)"},
+    {"planner.done", {{"total", "7"}}, "\n**Done:** 7 files generated.", "\n**Concluido:** 7 arquivos gerados."},
+    {"planner.missing", {{"count", "2"}, {"files", "x.c, y.c"}}, "\n*Missing 2 files: x.c, y.c*",
+     "\n*Faltaram 2 arquivos: x.c, y.c*"},
+    {"planner.failed", {{"error", "timeout"}}, "\n*Planning failed: timeout. Falling back to normal mode.*",
+     "\n*Planejamento falhou: timeout. Seguindo modo normal.*"},
+    {"planner.detecting", {{"unused", "x"}}, "Checking if task needs planning...",
+     "Analisando se a tarefa precisa de planejamento..."},
+    {"planner.not_needed", {{"unused", "x"}}, "Simple task, responding directly.",
+     "Tarefa simples, respondendo direto."},
+    {"sequential.warning", {{"unused", "x"}},
+     "**Sequential mode enabled.** Each file will be generated individually with auto-feeding RAG. Quality will "
+     "be higher but execution time will be longer (~3-4 min for large projects).",
+     "**Modo sequencial ativado.** Cada arquivo sera gerado individualmente com RAG auto-alimentado. A qualidade "
+     "sera maior mas o tempo de execucao sera maior (~3-4 min para projetos grandes)."},
+    {"sequential.generating", {{"current", "1"}, {"total", "5"}, {"file", "src/app.ts"}},
+     "Generating 1/5: `src/app.ts`", "Gerando 1/5: `src/app.ts`"},
+    {"sequential.done", {{"count", "4"}, {"total", "5"}, {"time", "12.5"}},
+     "**Sequential mode complete:** 4/5 files generated in 12.5s.",
+     "**Modo sequencial concluido:** 4/5 arquivos gerados em 12.5s."},
+    {"sequential.on", {{"unused", "x"}},
+     "Sequential mode enabled. Files will be generated one at a time with auto-feeding RAG. Quality A, longer time.",
+     "Modo sequencial ativado. Arquivos serao gerados 1 por vez com RAG auto-alimentado. Qualidade A, tempo maior."},
+    {"sequential.off", {{"unused", "x"}}, "Sequential mode disabled. Normal generation.",
+     "Modo sequencial desativado. Geracao normal."},
+    {"sequential.status", {{"status", "ON"}}, "Sequential mode: ON", "Modo sequencial: ON"},
+    {"rag.hybrid_built", {{"mode", "full"}, {"files", "10"}, {"chunks", "42"}, {"budget", "80"}},
+     "Hybrid RAG: mode=full, 10 files, 42 chunks, budget=80K chars",
+     "RAG Hibrido: modo=full, 10 arquivos, 42 chunks, budget=80K chars"},
+    {"rag.inactive", {{"unused", "x"}}, "RAG not indexed. Use /rag to index.", "RAG nao indexado. Use /rag para indexar."},
+    {"rag.disabled", {{"unused", "x"}}, "RAG disabled.", "RAG desativado."},
+    {"rag.reactivated", {{"mode", "rag"}, {"files", "3"}, {"chunks", "9"}},
+     "Hybrid RAG reactivated: mode=rag, 3 files, 9 chunks", "RAG Hibrido reativado: modo=rag, 3 arquivos, 9 chunks"},
+    {"model.current", {{"model", "q7-pro"}}, "Current model: q7-pro\nUsage: /model <name>\nModels: q7-flash, q7-pro",
+     "Modelo atual: q7-pro\nUso: /model <nome>\nModelos: q7-flash, q7-pro"},
+    {"model.invalid", {{"model", "gpt-9"}, {"available", "q7-flash, q7-pro, gpt-oss-20b"}},
+     "Invalid model: gpt-9\nAvailable: q7-flash, q7-pro, gpt-oss-20b",
+     "Modelo invalido: gpt-9\nDisponiveis: q7-flash, q7-pro, gpt-oss-20b"},
+    {"model.changed", {{"model", "q7-flash"}}, "Model changed to: q7-flash", "Modelo trocado para: q7-flash"},
+    {"models.list", {{"model", "q7-flash"}},
+     "Available models:\n\nQ7 Flash (mimo-v2-flash):\n  Xiaomi, t=0.3, ~150 t/s, B+(8.6)\n"
+     "  Best for: chat, code, quick tasks\n\nQ7 Pro (mimo-v2-pro):\n  Xiaomi, t=0.6, ~120 t/s, B+(8.6)\n"
+     "  Best for: complex tasks, vision, reasoning\n\ngpt-oss-20b (local):\n  Local GPU, 128K window, ~200 t/s\n"
+     "  Best for: testing, development\n\nCurrent model: q7-flash\nTo switch: /model q7-flash | q7-pro | gpt-oss-20b",
+     "Modelos disponiveis:\n\nQ7 Flash (mimo-v2-flash):\n  Xiaomi, t=0.3, ~150 t/s, B+(8.6)\n"
+     "  Ideal pra: chat, codigo, tarefas rapidas\n\nQ7 Pro (mimo-v2-pro):\n  Xiaomi, t=0.6, ~120 t/s, B+(8.6)\n"
+     "  Ideal pra: tarefas complexas, visao, raciocinio\n\ngpt-oss-20b (local):\n  GPU local, 128K janela, ~200 t/s\n"
+     "  Ideal pra: testes, desenvolvimento\n\nModelo atual: q7-flash\n"
+     "Para trocar: /model q7-flash | q7-pro | gpt-oss-20b"},
+    {"locale.changed", {{"locale", "English"}}, "Language changed to: English", "Idioma alterado para: English"},
+    {"locale.current", {{"locale", "en"}}, "Current language: en. Use /lang en or /lang pt_BR to switch.",
+     "Idioma atual: en. Use /lang en ou /lang pt_BR para trocar."},
+    {"welcome.first_run", {{"unused", "x"}},
+     "Welcome to Tavio Code by Norvale!\n\nDefault language: English\nTo switch to Portuguese: /lang pt_BR\n\n"
+     "Type /help to see available commands.",
+     "Bem-vindo ao Tavio Code by Norvale!\n\nIdioma padrao: English\nPara mudar para Portugues: /lang pt_BR\n\n"
+     "Digite /help para ver os comandos disponiveis."},
+};
+
+TEST(Messages, BothLocalesHoldTheSame25Keys) {
+  ASSERT_EQ(MESSAGES.size(), 2u);
+  EXPECT_EQ(MESSAGES[0].locale, "pt_BR");
+  EXPECT_EQ(MESSAGES[1].locale, "en");
+  std::set<std::string_view> expected;
+  for (const Filled& f : kFilled) expected.insert(f.key);
+  ASSERT_EQ(expected.size(), 25u);
+  for (const LocaleMessages& table : MESSAGES) {
+    SCOPED_TRACE(table.locale);
+    std::set<std::string_view> keys;
+    for (const MessageText& m : table.texts) EXPECT_TRUE(keys.insert(m.key).second) << "duplicate " << m.key;
+    EXPECT_EQ(keys, expected);
+  }
+}
+
+TEST(Messages, FilledTextsInBothLocales) {
+  for (const Filled& f : kFilled) {
+    SCOPED_TRACE(f.key);
+    EXPECT_EQ(t(f.key, "en", f.values), f.en);
+    EXPECT_EQ(t(f.key, "pt_BR", f.values), f.pt_br);
+  }
+}
+
+// Without values every text comes back exactly as stored, braces included.
+TEST(Messages, WithoutValuesTextIsReturnedAsStored) {
+  for (const LocaleMessages& table : MESSAGES) {
+    for (const MessageText& m : table.texts) EXPECT_EQ(t(m.key, table.locale), m.text);
+  }
+  EXPECT_EQ(t("planner.activated", "en"), "Planning activated: {reason}");
+  EXPECT_EQ(t("sequential.generating", "pt_BR"), "Gerando {current}/{total}: `{file}`");
+}
+
+TEST(Messages, LookupFallbacks) {
+  struct Case {
+    const char* key;
+    const char* locale;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"rag.disabled", "fr", "RAG desativado."},          // unknown locale: Portuguese
+      {"rag.disabled", "", "RAG desativado."},
+      {"rag.disabled", "EN", "RAG desativado."},          // locale codes are exact
+      {"rag.disabled", "pt", "RAG desativado."},
+      {"no.such.key", "en", "no.such.key"},               // unknown key: the key itself
+      {"no.such.key", "fr", "no.such.key"},
+      {"", "en", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " / " + c.locale);
+    EXPECT_EQ(t(c.key, c.locale), c.expected);
+  }
+  EXPECT_EQ(t("rag.disabled"), "RAG desativado.");  // default locale
+  EXPECT_EQ(t("planner.activated", "de", {{"reason", "x"}}), "Planejamento ativado: x");
+}
+
+// A placeholder without a value leaves the whole text unfilled; extra values are ignored.
+TEST(Messages, MissingValueLeavesTextUnfilled) {
+  struct Case {
+    const char* key;
+    const char* locale;
+    Values values;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"planner.activated", "en", {{"other", "x"}}, "Planning activated: {reason}"},
+      {"planner.activated", "pt_BR", {{"Reason", "x"}}, "Planejamento ativado: {reason}"},
+      {"planner.step_done", "en", {{"step", "1"}, {"count", "2"}},
+       "**Step {step}:** {count} files generated ({files})"},
+      {"planner.activated", "en", {{"reason", "x"}, {"extra", "y"}}, "Planning activated: x"},
+      {"planner.activated", "en", {{"reason", ""}}, "Planning activated: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(t(c.key, c.locale, c.values), c.expected);
+  }
+}
+
+// The filling rules, exercised through unknown keys (which are their own text).
+TEST(Messages, FillingFollowsFormatRules) {
+  struct Case {
+    const char* text;
+    Values values;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"{a} and {a}", {{"a", "1"}}, "1 and 1"},
+      {"{{a}} is {a}", {{"a", "1"}}, "{a} is 1"},
+      {"}} {{ {a}", {{"a", "1"}}, "} { 1"},
+      {"{{}}", {{"a", "1"}}, "{}"},
+      {"{{{a}}}", {{"a", "1"}}, "{1}"},
+      {"plain", {{"a", "1"}}, "plain"},
+      {"{a}", {{"a", "{b} }"}}, "{b} }"},                   // values are not parsed again
+      {"{nome ç}", {{"nome ç", "ok"}}, "ok"},               // any text can be a name
+      {"caf\xC3\xA9 {a}", {{"a", "\xE2\x82\xAC"}}, "caf\xC3\xA9 \xE2\x82\xAC"},
+      // Unfilled: positional fields, missing names, unsupported fields, unbalanced braces.
+      {"{a} {}", {{"a", "1"}}, "{a} {}"},
+      {"{a} {0}", {{"a", "1"}, {"0", "zero"}}, "{a} {0}"},
+      {"{12}", {{"12", "x"}}, "{12}"},
+      {"{a} {b}", {{"a", "1"}}, "{a} {b}"},
+      {"{a!r}", {{"a", "1"}}, "{a!r}"},
+      {"{a:>3}", {{"a", "1"}}, "{a:>3}"},
+      {"{a.b}", {{"a", "1"}}, "{a.b}"},
+      {"{a[0]}", {{"a", "1"}}, "{a[0]}"},
+      {"{a", {{"a", "1"}}, "{a"},
+      {"a} {a}", {{"a", "1"}}, "a} {a}"},
+      {"{a{b}}", {{"a", "1"}, {"b", "2"}}, "{a{b}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(t(c.text, "en", c.values), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace tavio::i18n
