@@ -1,0 +1,25 @@
+#pragma once
+// Slash commands: every chat input that begins with "/" is answered here.
+#include <memory>
+#include <string>
+
+#include "common/asio.hpp"
+#include "session/session_state.hpp"
+
+namespace tavio::commands {
+
+struct CommandContext {
+  std::shared_ptr<SessionState> session;
+  std::string command;   // the command word, lower-cased, slash included
+  std::string argument;  // the rest of the input, trimmed
+  asio::any_io_executor loop;
+};
+
+// Runs the command; answers true in every case so the caller never starts a turn for it.
+asio::awaitable<bool> handle_slash_command(CommandContext ctx);
+
+// The ordinary reply: `command_result` with the command word and `text`, then `done` with
+// `rounds` 0.
+void respond(const CommandContext& ctx, const std::string& text);
+
+}  // namespace tavio::commands

@@ -1,0 +1,237 @@
+#include "server/client_handler.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "commands/dispatch.hpp"
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "server/chat_turn.hpp"
+#include "protocol/messages.hpp"
+#include "tools/tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tavio::server {
+namespace {
+
+constexpr std::size_t VIEW_FILE_MAX_CHARS = 50000;
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// `path` as it is when absolute, else joined to the project folder.
+fs::path resolve_in_project(const std::string& project, const std::string& path) {
+  fs::path p(path);
+  if (p.is_absolute()) return p;
+  return fs::path(project) / p;
+}
+
+std::string relative_to_project(const fs::path& full, const std::string& project) {
+  std::error_code ec;
+  const fs::path base = project.empty() ? fs::current_path(ec) : fs::path(project);
+  fs::path rel = full.lexically_normal().lexically_relative(base.lexically_normal());
+  return rel.empty() ? full.string() : rel.string();
+}
+
+std::string system_reason(const std::system_error& e) { return e.code().message(); }
+
+struct ViewResult {
+  bool found = false;
+  std::string error;
+  std::string content;
+  std::uintmax_t size = 0;
+};
+
+ViewResult read_for_view(const fs::path& full) {
+  ViewResult r;
+  std::error_code ec;
+  if (!fs::is_regular_file(full, ec)) return r;
+  r.found = true;
+  try {
+    const std::string text = read_text_file(full.string());
+    r.content = cp_prefix(text, VIEW_FILE_MAX_CHARS);
+    r.size = fs::file_size(full);
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+// Creates the parent folders and writes `content` whole; returns the failure reason or "".
+std::string write_whole_file(const fs::path& full, const std::string& content) {
+  try {
+    if (full.has_parent_path()) fs::create_directories(full.parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    if (!out) return std::strerror(errno);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.flush();
+    if (!out) return std::strerror(errno);
+    return {};
+  } catch (const std::system_error& e) {
+    return system_reason(e);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+ClientHandler::ClientHandler(std::shared_ptr<Connection> connection)
+    : connection_(std::move(connection)), session_(make_session("", connection_)) {}
+
+void ClientHandler::disconnected() {
+  session_->stop_watcher();
+  session_->ws.reset();
+}
+
+asio::awaitable<void> ClientHandler::handle(std::string_view frame) {
+  auto parsed = protocol::parse_client_message(frame);
+  if (auto* err = std::get_if<protocol::ParseError>(&parsed)) {
+    connection_->send(protocol::error_msg(err->message));
+    co_return;
+  }
+  auto& msg = std::get<protocol::ClientMessage>(parsed);
+  if (auto* m = std::get_if<protocol::ChatInput>(&msg)) {
+    co_await on(*m);
+  } else if (auto* m = std::get_if<protocol::BrowseFiles>(&msg)) {
+    co_await on(*m);
+  } else if (auto* m = std::get_if<protocol::ViewFile>(&msg)) {
+    co_await on(*m);
+  } else if (auto* m = std::get_if<protocol::SaveFile>(&msg)) {
+    co_await on(*m);
+  } else if (auto* m = std::get_if<protocol::AddContext>(&msg)) {
+    on(*m);
+  } else if (auto* m = std::get_if<protocol::RemoveContext>(&msg)) {
+    on(*m);
+  } else if (auto* m = std::get_if<protocol::ApproveEdit>(&msg)) {
+    co_await on(*m);
+  } else if (std::holds_alternative<protocol::Cancel>(msg)) {
+    connection_->send(protocol::status_msg("cancelled"));
+  } else if (auto* m = std::get_if<protocol::UnknownType>(&msg)) {
+    connection_->send(protocol::error_msg("Unknown message type: " + m->type));
+  }
+}
+
+void ClientHandler::replace_session(const std::string& path) {
+  session_->stop_watcher();
+  session_->ws.reset();
+  session_ = make_session(path, connection_);
+  start_watcher(session_, connection_->executor());
+  // Restoring the project's retrieval cache and connecting its MCP servers join here.
+}
+
+asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m) {
+  const std::string content = trim(m.content);
+  if (!m.project_path.empty() && m.project_path != session_->project_path) replace_session(m.project_path);
+  if (content.empty()) {
+    connection_->send(protocol::error_msg("Empty message"));
+    co_return;
+  }
+  if (content.front() == '/') {
+    const auto split = content.find_first_of(" \t\n\r\f\v");
+    commands::CommandContext ctx;
+    ctx.session = session_;
+    ctx.command = ascii_lower(content.substr(0, split));
+    ctx.argument = split == std::string::npos ? std::string() : trim(std::string_view(content).substr(split));
+    ctx.loop = connection_->executor();
+    co_await commands::handle_slash_command(std::move(ctx));
+    co_return;
+  }
+  co_await run_chat_turn(session_, content);
+}
+
+asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m) {
+  const std::string folder = m.path ? *m.path : session_->project_path;
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) {
+    connection_->send(protocol::error_msg("Directory not found: " + folder));
+    co_return;
+  }
+  if (folder != session_->project_path) {
+    session_->stop_watcher();
+    session_->project_path = folder;
+    start_watcher(session_, connection_->executor());
+    // The previous project's retrieval indexes are dropped and the new project's cache and
+    // MCP servers are loaded here once those modules join.
+  }
+  auto build = [folder] { return tools::build_file_tree(folder, 4); };
+  auto tree = co_await run_blocking(std::move(build));
+  connection_->send(protocol::file_tree_msg(tree, folder));
+}
+
+asio::awaitable<void> ClientHandler::on(const protocol::ViewFile& m) {
+  const fs::path full = resolve_in_project(session_->project_path, m.path);
+  auto read = [full] { return read_for_view(full); };
+  const ViewResult r = co_await run_blocking(std::move(read));
+  if (!r.found) {
+    connection_->send(protocol::error_msg("File not found: " + m.path));
+  } else if (!r.error.empty()) {
+    connection_->send(protocol::error_msg("Error reading: " + r.error));
+  } else {
+    connection_->send(protocol::file_content_msg(relative_to_project(full, session_->project_path), r.content, r.size));
+  }
+}
+
+asio::awaitable<void> ClientHandler::on(const protocol::SaveFile& m) {
+  const fs::path full = resolve_in_project(session_->project_path, m.path);
+  const std::string content = m.content;
+  auto write = [full, content] { return write_whole_file(full, content); };
+  const std::string error = co_await run_blocking(std::move(write));
+  if (error.empty()) {
+    connection_->send(protocol::file_saved_ok_msg(relative_to_project(full, session_->project_path)));
+    LOG_INFO("File saved: {}", full.string());
+    // A loaded retrieval index re-reads the saved file here once that module joins.
+  } else {
+    connection_->send(protocol::file_saved_failed_msg(m.path, error));
+    LOG_ERROR("File save failed: {} \u2014 {}", full.string(), error);
+  }
+}
+
+void ClientHandler::on(const protocol::AddContext& m) {
+  for (const auto& p : m.paths) session_->context_files.insert(p);
+  connection_->send(protocol::context_update_msg(session_->context_files));
+}
+
+void ClientHandler::on(const protocol::RemoveContext& m) {
+  for (const auto& p : m.paths) session_->context_files.erase(p);
+  connection_->send(protocol::context_update_msg(session_->context_files));
+}
+
+asio::awaitable<void> ClientHandler::on(const protocol::ApproveEdit& m) {
+  auto it = session_->pending_edits.find(m.call_id);
+  if (it == session_->pending_edits.end()) co_return;
+  const StagedEdit edit = it->second;
+  session_->pending_edits.erase(it);
+  if (!m.approved) {
+    connection_->send(protocol::edit_rejected_msg(m.call_id));
+    co_return;
+  }
+  const std::string root = session_->project_path;
+  auto write = [edit, root] {
+    try {
+      return tools::apply_file_write(edit.path, edit.content, root);
+    } catch (const std::exception& e) {
+      return std::string("Error: ") + e.what();
+    }
+  };
+  const std::string result = co_await run_blocking(std::move(write));
+  connection_->send(protocol::edit_applied_msg(m.call_id, result));
+}
+
+}  // namespace tavio::server

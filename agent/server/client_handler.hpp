@@ -1,0 +1,40 @@
+#pragma once
+// Dispatch of one client's messages to the session operations.
+#include <memory>
+#include <string_view>
+
+#include "common/asio.hpp"
+#include "protocol/client_messages.hpp"
+#include "session/session_state.hpp"
+
+namespace tavio::server {
+
+class ClientHandler {
+ public:
+  explicit ClientHandler(std::shared_ptr<Connection> connection);
+
+  // Handles one text frame to its end (a whole conversation turn included).
+  asio::awaitable<void> handle(std::string_view frame);
+
+  // Stops the session's watcher; the rest of the session is left to go with the handler.
+  void disconnected();
+
+  const std::shared_ptr<SessionState>& session() const { return session_; }
+
+ private:
+  asio::awaitable<void> on(const protocol::ChatInput& m);
+  asio::awaitable<void> on(const protocol::BrowseFiles& m);
+  asio::awaitable<void> on(const protocol::ViewFile& m);
+  asio::awaitable<void> on(const protocol::SaveFile& m);
+  void on(const protocol::AddContext& m);
+  void on(const protocol::RemoveContext& m);
+  asio::awaitable<void> on(const protocol::ApproveEdit& m);
+
+  // Project switch by chat message: a whole new session for `path`.
+  void replace_session(const std::string& path);
+
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<SessionState> session_;
+};
+
+}  // namespace tavio::server

@@ -1,0 +1,46 @@
+#pragma once
+// Everything the agent knows about one client's work. Lives as long as its connection
+// (or until a project switch by chat message replaces it).
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/asio.hpp"
+#include "common/json.hpp"
+#include "session/connection.hpp"
+#include "watcher/watcher.hpp"
+
+namespace tavio {
+
+struct StagedEdit {
+  std::string path;
+  std::string content;
+};
+
+struct SessionState {
+  std::string project_path;                         // absolute; empty until a client names one
+  std::set<std::string> context_files;              // relative paths, kept sorted
+  std::map<std::string, StagedEdit> pending_edits;  // call id -> edit awaiting approval
+  json messages = json::array();                    // history, without the system message
+  std::unique_ptr<watcher::FileWatcher> watcher;
+  std::weak_ptr<Connection> ws;  // cleared when the session is replaced
+  // Retrieval indexes, the MCP manager and the subagent manager join here with their modules.
+  bool sequential_mode = false;
+  std::string locale = "en";
+
+  // Sends through the session's connection when it is still bound and open.
+  void send(const json& message) const;
+
+  void stop_watcher();
+};
+
+// A new session for `project_path`, with the locale and sequential flag read from the local
+// configuration.
+std::shared_ptr<SessionState> make_session(std::string project_path, std::weak_ptr<Connection> ws);
+
+// (Re)starts the session's watcher on its project folder; each debounced refresh builds the
+// tree and sends `file_tree` with `root`. No watcher when the folder does not exist.
+void start_watcher(const std::shared_ptr<SessionState>& session, asio::any_io_executor loop);
+
+}  // namespace tavio

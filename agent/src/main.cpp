@@ -1,0 +1,36 @@
+// tavio-agent: the local server the desktop app talks to.
+#include <cstdio>
+#include <exception>
+
+#include "common/asio.hpp"
+#include "common/log.hpp"
+#include "common/settings.hpp"
+#include "server/listener.hpp"
+#include "server/origin.hpp"
+
+int main() {
+  using namespace tavio;
+  init_logging();
+  if (auto error = load_settings_from_env(settings())) {
+    std::fprintf(stderr, "tavio-agent: %s\n", error->c_str());
+    return 2;
+  }
+  const Settings& s = settings();
+  if (!server::is_loopback_host(s.agent_host) && s.agent_token.empty()) {
+    std::fprintf(stderr,
+                 "tavio-agent: refusing to listen on %s without AGENT_TOKEN: the WebSocket can run commands "
+                 "on this machine, so set AGENT_TOKEN and connect with ?token=...\n",
+                 s.agent_host.c_str());
+    return 2;
+  }
+  try {
+    asio::io_context io(1);
+    const unsigned short port = server::start_server(io, s.agent_host, s.agent_port);
+    LOG_INFO("tavio-agent listening on {}:{}", s.agent_host, port);
+    io.run();
+  } catch (const std::exception& e) {
+    LOG_ERROR("tavio-agent failed: {}", e.what());
+    return 1;
+  }
+  return 0;
+}
