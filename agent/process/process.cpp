@@ -1,0 +1,320 @@
+#include "process/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tavio::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string os_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// The agent's environment with `extra` added or replacing same-named variables.
+std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : extra) replaced = replaced || k == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+// Blocks SIGPIPE for this thread while a child's stdin is written, and swallows one raised meanwhile.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipe_set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_set_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+// Reads what is available; false at end of stream or on a read error.
+bool drain(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r > 0) {
+      into.append(buf, static_cast<std::size_t>(r));
+      if (static_cast<std::size_t>(r) < sizeof buf) return true;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60'000 ? 60'000 : static_cast<int>(left);
+}
+
+void record_status(int status, ProcessResult& r) {
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+}
+
+// Waits for `pid` until `deadline` (none when `limited` is false); true once it is reaped.
+bool wait_until(pid_t pid, bool limited, Clock::time_point deadline, ProcessResult& r) {
+  int status = 0;
+  if (!limited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    record_status(status, r);
+    return true;
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const Fd guard(pidfd);
+  auto sleep_step = std::chrono::milliseconds(1);
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      record_status(status, r);
+      return true;
+    }
+    if (w < 0 && errno != EINTR) return true;  // not our child any more: nothing to wait for
+    const int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, left);
+    } else {
+      std::this_thread::sleep_for(std::min(sleep_step, std::chrono::milliseconds(left)));
+      sleep_step = std::min(sleep_step * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+}  // namespace
+
+ProcessSpec shell_spec(std::string command_line) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", std::move(command_line)};
+  return spec;
+}
+
+ProcessResult run_process(const ProcessSpec& spec) {
+  ProcessResult result;
+  if (spec.argv.empty() || spec.argv[0].empty()) {
+    result.start_error = "no program given";
+    return result;
+  }
+  const std::string& program = spec.argv[0];
+  if (!spec.cwd.empty()) {
+    struct stat st {};
+    if (::stat(spec.cwd.c_str(), &st) != 0) {
+      result.start_error = os_error(spec.cwd, errno);
+      return result;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      result.start_error = os_error(spec.cwd, ENOTDIR);
+      return result;
+    }
+  }
+
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    result.start_error = os_error("pipe", errno);
+    return result;
+  }
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    result.start_error = os_error("pipe", errno);
+    return result;
+  }
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  if (spec.stdin_mode == Stdin::text && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    result.start_error = os_error("pipe", errno);
+    return result;
+  }
+  Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.stdin_mode == Stdin::null) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else if (spec.stdin_mode == Stdin::text) {
+    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = build_env(spec.env);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.start_error = os_error(program, rc);
+    return result;
+  }
+  out_w.reset();
+  err_w.reset();
+  in_r.reset();
+
+  const bool limited = spec.timeout.count() > 0;
+  const auto deadline = Clock::now() + spec.timeout;
+  SigpipeGuard sigpipe_guard;
+  for (int fd : {out_r.fd, err_r.fd, in_w.fd}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  std::size_t written = 0;
+  if (in_w.fd >= 0 && spec.stdin_text.empty()) in_w.reset();
+
+  // Phase 1: both streams until they close (a background child may hold them open).
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    for (int fd : {out_r.fd, err_r.fd}) {
+      if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+    }
+    if (in_w.fd >= 0) fds[n++] = pollfd{in_w.fd, POLLOUT, 0};
+    const int wait = limited ? remaining_ms(deadline) : -1;
+    if (limited && wait == 0) {
+      result.timed_out = true;
+      break;
+    }
+    const int ready = ::poll(fds, n, wait);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_w.fd) {
+        const ssize_t w = ::write(in_w.fd, spec.stdin_text.data() + written, spec.stdin_text.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.stdin_text.size()) in_w.reset();
+      } else if (fds[i].fd == out_r.fd) {
+        if (!drain(out_r.fd, result.out)) out_r.reset();
+      } else if (fds[i].fd == err_r.fd) {
+        if (!drain(err_r.fd, result.err)) err_r.reset();
+      }
+    }
+  }
+  in_w.reset();
+
+  // Phase 2: the process itself, within what is left of the time.
+  bool reaped = false;
+  if (!result.timed_out) {
+    reaped = wait_until(pid, limited, deadline, result);
+    if (!reaped) result.timed_out = true;
+  }
+  if (result.timed_out) {
+    ::kill(-pid, SIGKILL);
+    if (!reaped) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      record_status(status, result);
+    }
+  }
+  return result;
+}
+
+std::string utf8_error(std::string_view s) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = b(i);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) { need = 2; lo = c == 0xE0 ? 0xA0 : 0x80; hi = c == 0xED ? 0x9F : 0xBF; }
+    else if (c >= 0xF0 && c <= 0xF4) { need = 3; lo = c == 0xF0 ? 0x90 : 0x80; hi = c == 0xF4 ? 0x8F : 0xBF; }
+    char head[96];
+    if (need == 0) {
+      std::snprintf(head, sizeof head, "byte 0x%02x in position %zu: invalid start byte", c, i);
+      return std::string("'utf-8' codec can't decode ") + head;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= s.size()) {
+        std::snprintf(head, sizeof head, "byte 0x%02x in position %zu: unexpected end of data", c, i);
+        return std::string("'utf-8' codec can't decode ") + head;
+      }
+      const unsigned char ck = b(i + k);
+      if (k == 1 ? (ck < lo || ck > hi) : ((ck & 0xC0) != 0x80)) {
+        std::snprintf(head, sizeof head, "byte 0x%02x in position %zu: invalid continuation byte", c, i);
+        return std::string("'utf-8' codec can't decode ") + head;
+      }
+    }
+    i += need + 1;
+  }
+  return {};
+}
+
+}  // namespace tavio::process

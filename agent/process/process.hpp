@@ -1,0 +1,72 @@
+#pragma once
+// The one way the agent starts outside programs: an argument list (or a command line for
+// /bin/sh), a working directory, extra environment, a choice of standard input, and a time-out
+// after which the program's whole process group is killed. Standard output and standard error
+// are collected separately and in full. Also the POSIX-style word splitter that turns a user's
+// argument text into argument words without any expansion.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavio::process {
+
+enum class Stdin {
+  inherit,  // the agent's own standard input
+  null,     // /dev/null
+  text,     // ProcessSpec::stdin_text, then end of input
+};
+
+struct ProcessSpec {
+  // Program and arguments; a program name without "/" is looked up on PATH. No shell.
+  std::vector<std::string> argv;
+  // Working directory; empty = the agent's own.
+  std::string cwd;
+  // Added to the agent's environment, replacing variables of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  Stdin stdin_mode = Stdin::null;
+  std::string stdin_text;
+  // After this long the whole process group is killed and reading stops; zero = no limit.
+  std::chrono::milliseconds timeout{0};
+};
+
+// A spec that runs `command_line` through "/bin/sh -c".
+ProcessSpec shell_spec(std::string command_line);
+
+struct ProcessResult {
+  // Empty when the program started; otherwise why not ("git: No such file or directory").
+  std::string start_error;
+  bool timed_out = false;
+  int exit_code = -1;   // the exit status when it exited normally, else -1
+  int term_signal = 0;  // the signal that ended it, else 0
+  std::string out;      // standard output, bytes as written
+  std::string err;      // standard error, bytes as written
+
+  bool started() const { return start_error.empty(); }
+};
+
+// Starts the program in a new session (so it leads its own process group), collects both
+// streams until they close, and waits for it. On time-out the group gets SIGKILL, whatever was
+// read so far is kept and `timed_out` is set, even when a background child still holds a pipe.
+// Never throws for a program that cannot be started: `start_error` says why.
+ProcessResult run_process(const ProcessSpec& spec);
+
+// "" when `bytes` is valid UTF-8; otherwise the reason, in the form
+// "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte".
+std::string utf8_error(std::string_view bytes);
+
+struct Words {
+  std::vector<std::string> words;
+  std::string error;  // non-empty when the text cannot be split ("No closing quotation")
+  bool ok() const { return error.empty(); }
+};
+
+// Splits `text` into words by the POSIX shell's rules for blanks (space, tab, line feed),
+// single quotes, double quotes (inside which a backslash escapes only $ ` " \ and line feed)
+// and backslashes (escaping any character; backslash + line feed is removed). Nothing is
+// expanded: $, `, *, ~, |, ;, >, & and # are ordinary characters. An empty text gives no word;
+// "" or '' gives an empty word; a trailing lone backslash stays a backslash.
+Words split_words(std::string_view text);
+
+}  // namespace tavio::process
