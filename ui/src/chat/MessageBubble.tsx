@@ -1,0 +1,57 @@
+import { memo, useContext, useLayoutEffect } from 'react';
+import type { ChatMessage } from '../store/records';
+import { isLastAssistant, useAppStore } from '../store/appStore';
+import { FormattedText } from './FormattedText';
+import { ToolCard } from './ToolCard';
+import { FileEditCard } from './FileEditCard';
+import { useStreamingText } from './streamView';
+import { ScrollToBottom } from './scrollContext';
+
+export function ThinkingIndicator() {
+  return (
+    <div className="thinking-indicator">
+      <span className="thinking-dots">
+        <span className="dot" />
+        <span className="dot" />
+        <span className="dot" />
+      </span>
+      <span className="thinking-label">Pensando...</span>
+    </div>
+  );
+}
+
+export const MessageBubble = memo(function MessageBubble({ message }: { message: ChatMessage }) {
+  const isLast = useAppStore((s) => isLastAssistant(s, message.id));
+  const streaming = useStreamingText(isLast);
+  const thinking = useAppStore((s) => isLast && s.status === 'thinking');
+  const scrollToBottom = useContext(ScrollToBottom);
+  const shown = isLast ? message.content + streaming : message.content;
+
+  useLayoutEffect(() => {
+    if (isLast) scrollToBottom();
+  }, [isLast, shown, scrollToBottom]);
+
+  const toolCalls = message.toolCalls ?? [];
+  const fileEdits = message.fileEdits ?? [];
+  return (
+    <div className={`message ${message.role}`}>
+      <div className="message-bubble">
+        {thinking && shown === '' ? <ThinkingIndicator /> : <FormattedText text={shown} />}
+      </div>
+      {toolCalls.length > 0 && (
+        <div className="tool-calls-container">
+          {toolCalls.map((c) => (
+            <ToolCard key={c.callId} call={c} />
+          ))}
+        </div>
+      )}
+      {fileEdits.length > 0 && (
+        <div className="file-edits-container">
+          {fileEdits.map((e, i) => (
+            <FileEditCard key={`${e.callId}-${i}`} edit={e} />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+});

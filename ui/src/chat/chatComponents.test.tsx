@@ -1,0 +1,253 @@
+import { describe, expect, it, test, vi } from 'vitest';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { InputBar } from './InputBar';
+import { MessageList } from './MessageList';
+import { useAppStore } from '../store/appStore';
+import type { ChatMessage } from '../store/records';
+import { ToolCard } from './ToolCard';
+
+const store = () => useAppStore.getState();
+const msg = (role: ChatMessage['role'], content: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({
+  id: crypto.randomUUID(),
+  role,
+  content,
+  ...(role === 'assistant' ? { toolCalls: [], fileEdits: [] } : {}),
+  ...extra,
+});
+const nextFrame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+
+describe('InputBar', () => {
+  function setup(disabled = false) {
+    const onSend = vi.fn();
+    const view = render(<InputBar onSend={onSend} disabled={disabled} />);
+    const box = screen.getByPlaceholderText('Digite sua mensagem... (/ para comandos, Enter para enviar)') as HTMLTextAreaElement;
+    const button = screen.getByRole('button', { name: 'Enviar' }) as HTMLButtonElement;
+    return { onSend, box, button, user: userEvent.setup(), view };
+  }
+  const shownCommands = () => screen.queryAllByRole('option').map((o) => o.querySelector('.suggestion-command')!.textContent);
+
+  it('"/" lists all 42 commands with the first selected', async () => {
+    const { box, user } = setup();
+    await user.type(box, '/');
+    expect(shownCommands()).toHaveLength(42);
+    expect(screen.getAllByRole('option')[0].getAttribute('aria-selected')).toBe('true');
+  });
+
+  it('Enter takes the suggestion, a second Enter sends', async () => {
+    const { box, user, onSend } = setup();
+    await user.type(box, '/help');
+    expect(shownCommands()).toEqual(['/help']);
+    await user.keyboard('{Enter}');
+    expect(box.value).toBe('/help ');
+    expect(onSend).not.toHaveBeenCalled();
+    expect(shownCommands()).toEqual([]);
+    await user.keyboard('{Enter}');
+    expect(onSend).toHaveBeenCalledWith('/help');
+    expect(box.value).toBe('');
+  });
+
+  it('arrows move the selection within bounds, Tab takes it, Escape only closes', async () => {
+    const { box, user, onSend } = setup();
+    await user.type(box, '/co');
+    const selected = () => screen.getAllByRole('option').findIndex((o) => o.getAttribute('aria-selected') === 'true');
+    await user.keyboard('{ArrowUp}');
+    expect(selected()).toBe(0);
+    await user.keyboard('{ArrowDown}{ArrowDown}');
+    expect(selected()).toBe(2);
+    await user.keyboard('{ArrowDown}{ArrowDown}{ArrowDown}{ArrowDown}{ArrowDown}');
+    expect(selected()).toBe(5);
+    await user.keyboard('{Tab}');
+    expect(box.value).toBe('/copy_context ');
+    await user.clear(box);
+    await user.type(box, '/co');
+    await user.keyboard('{Escape}');
+    expect(shownCommands()).toEqual([]);
+    expect(box.value).toBe('/co');
+    expect(onSend).not.toHaveBeenCalled();
+  });
+
+  it('leading spaces still suggest and choosing replaces the whole text', async () => {
+    const { box, user } = setup();
+    await user.type(box, '  /he');
+    await user.keyboard('{Enter}');
+    expect(box.value).toBe('/help ');
+  });
+
+  it('a command with an argument shows no list and Enter sends it trimmed', async () => {
+    const { box, user, onSend } = setup();
+    await user.type(box, '/add src/a.ts  ');
+    expect(shownCommands()).toEqual([]);
+    await user.keyboard('{Enter}');
+    expect(onSend).toHaveBeenCalledWith('/add src/a.ts');
+  });
+
+  it('Shift+Enter adds a line break instead of sending', async () => {
+    const { box, user, onSend } = setup();
+    await user.type(box, 'a{Shift>}{Enter}{/Shift}b');
+    expect(box.value).toBe('a\nb');
+    expect(onSend).not.toHaveBeenCalled();
+    await user.click(screen.getByRole('button', { name: 'Enviar' }));
+    expect(onSend).toHaveBeenCalledWith('a\nb');
+  });
+
+  it('only spaces cannot be sent', async () => {
+    const { box, button, user, onSend } = setup();
+    await user.type(box, '   ');
+    expect(button.disabled).toBe(true);
+    await user.keyboard('{Enter}');
+    expect(onSend).not.toHaveBeenCalled();
+  });
+
+  it('disabled box and button while the agent works', () => {
+    const { box, button, onSend } = setup(true);
+    fireEvent.change(box, { target: { value: 'hi' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(box.disabled).toBe(true);
+    expect(button.disabled).toBe(true);
+    expect(onSend).not.toHaveBeenCalled();
+  });
+
+  it('pointing selects a suggestion and clicking takes it and refocuses the box', async () => {
+    const { box, user } = setup();
+    await user.type(box, '/co');
+    const option = screen.getAllByRole('option')[3];
+    await user.hover(option);
+    expect(option.getAttribute('aria-selected')).toBe('true');
+    await user.click(option);
+    expect(box.value).toBe('/commit ');
+    expect(document.activeElement).toBe(box);
+  });
+});
+
+describe('MessageList and MessageBubble', () => {
+  it('shows the welcome while the chat is empty', () => {
+    render(<MessageList />);
+    expect(screen.getByText('<Tavio />')).toBeTruthy();
+  });
+
+  it('draws each message with its role class and formatted text', () => {
+    store().addMessage(msg('user', 'oi'));
+    store().addMessage(msg('assistant', 'Veja:\n```ts\nconst a = 1;\n```\nuse `x`'));
+    store().addMessage(msg('system', 'Arquivo salvo: a.ts'));
+    const { container } = render(<MessageList />);
+    expect([...container.querySelectorAll('.message')].map((e) => e.className)).toEqual([
+      'message user',
+      'message assistant',
+      'message system',
+    ]);
+    expect(container.querySelector('.code-block')!.textContent).toBe('const a = 1;\n');
+    expect(container.querySelector('.inline-code')!.textContent).toBe('x');
+    expect(container.querySelector('.message.assistant .message-bubble')!.textContent).not.toContain('ts\n');
+  });
+
+  it('thinking indicator only on the last assistant message with no text', async () => {
+    store().addMessage(msg('assistant', ''));
+    store().addMessage(msg('user', 'q'));
+    store().addMessage(msg('assistant', ''));
+    store().setStatus('thinking');
+    const { container } = render(<MessageList />);
+    const bubbles = container.querySelectorAll('.message.assistant');
+    expect(bubbles[0].querySelector('.thinking-indicator')).toBeNull();
+    expect(within(bubbles[1] as HTMLElement).getByText('Pensando...')).toBeTruthy();
+    act(() => store().appendStreaming('Oi'));
+    await nextFrame();
+    expect(container.querySelector('.thinking-indicator')).toBeNull();
+    expect(bubbles[1].textContent).toContain('Oi');
+  });
+
+  it('streamed text redraws only the last assistant bubble and is never drawn twice', async () => {
+    const older = msg('assistant', 'antes');
+    store().addMessage(older);
+    store().addMessage(msg('user', 'q'));
+    store().addMessage(msg('assistant', ''));
+    const { container } = render(<MessageList />);
+    const bubble = () => container.querySelectorAll('.message.assistant .message-bubble')[1];
+    const olderNode = container.querySelector('.message.assistant .message-bubble')!.firstChild;
+    act(() => {
+      store().appendStreaming('abc ');
+      store().appendStreaming('def');
+    });
+    await nextFrame();
+    expect(bubble().textContent).toBe('abc def');
+    act(() => store().flushStreaming());
+    expect(bubble().textContent).toBe('abc def');
+    act(() => store().appendStreaming(' ghi'));
+    await nextFrame();
+    expect(bubble().textContent).toBe('abc def ghi');
+    expect(container.querySelector('.message.assistant .message-bubble')!.firstChild).toBe(olderNode);
+  });
+
+  it('a closing fence turns streamed prose into a code block', async () => {
+    store().addMessage(msg('assistant', ''));
+    const { container } = render(<MessageList />);
+    act(() => store().appendStreaming('x\n```js\nlet a'));
+    await nextFrame();
+    expect(container.querySelector('.code-block')).toBeNull();
+    expect(container.textContent).toContain('```js');
+    act(() => store().appendStreaming('\n```'));
+    await nextFrame();
+    expect(container.querySelector('.code-block')!.textContent).toBe('let a\n');
+  });
+
+  it('tool and file-edit cards sit below the bubble; a file-edit click opens its diff', async () => {
+    const edit = { callId: 'auto_1', path: 'src/new.ts', isNew: true, diff: '+x', additions: 3, deletions: 0 };
+    store().viewFile('other.ts', 'x');
+    store().addMessage(
+      msg('assistant', 'feito', {
+        toolCalls: [{ callId: 'c1', tool: 'run_shell_command', args: { command: 'ls' }, status: 'done', result: 'a\nb' }],
+        fileEdits: [edit],
+      }),
+    );
+    const { container } = render(<MessageList />);
+    const children = [...container.querySelector('.message.assistant')!.children].map((e) => e.className);
+    expect(children).toEqual(['message-bubble', 'tool-calls-container', 'file-edits-container']);
+    const card = container.querySelector('.file-edit-card')!;
+    expect(card.textContent).toContain('\u2728');
+    expect(card.textContent).toContain('+3');
+    expect(card.textContent).toContain('-0');
+    expect(card.textContent).toContain('novo');
+    await userEvent.click(card);
+    expect(store()).toMatchObject({ viewingDiff: edit, viewingFile: null, rightPanelOpen: true });
+  });
+
+  it('scrolls to the bottom when messages change', () => {
+    const { container } = render(<MessageList />);
+    const list = container.querySelector('.message-list') as HTMLDivElement;
+    Object.defineProperty(list, 'scrollHeight', { value: 900, configurable: true });
+    act(() => store().addMessage(msg('user', 'q')));
+    expect(list.scrollTop).toBe(900);
+  });
+});
+
+describe('ToolCard', () => {
+  test.each([
+    ['running', undefined, 'executando...'],
+    ['done', 'r', 'ok'],
+  ] as const)('status %s', (status, result, label) => {
+    const { container } = render(
+      <ToolCard call={{ callId: 'c', tool: 'mystery', args: { q: 'find me' }, status, result }} />,
+    );
+    expect(container.querySelector('.tool-card')!.className).toBe(`tool-card ${status}`);
+    expect(container.querySelector(`.tool-status.${status}`)!.textContent).toBe(label);
+    expect(container.textContent).toContain('\u2699\uFE0F');
+    expect(container.querySelector('.tool-args')!.textContent).toBe('find me');
+  });
+
+  it('expands to show the result and collapses again; an empty result shows no body', async () => {
+    const user = userEvent.setup();
+    const { container, rerender } = render(
+      <ToolCard call={{ callId: 'c', tool: 'read_file', args: {}, status: 'done', result: 'line1\nline2' }} />,
+    );
+    expect(container.querySelector('.tool-card-body')).toBeNull();
+    await user.click(container.querySelector('.tool-card-header')!);
+    expect(container.querySelector('.tool-card-body')!.textContent).toBe('line1\nline2');
+    rerender(<ToolCard call={{ callId: 'c', tool: 'read_file', args: {}, status: 'done', result: 'line1\nline2' }} />);
+    expect(container.querySelector('.tool-card-body')).not.toBeNull();
+    await user.click(container.querySelector('.tool-card-header')!);
+    expect(container.querySelector('.tool-card-body')).toBeNull();
+    rerender(<ToolCard call={{ callId: 'c', tool: 'read_file', args: {}, status: 'done', result: '' }} />);
+    await user.click(container.querySelector('.tool-card-header')!);
+    expect(container.querySelector('.tool-card-body')).toBeNull();
+  });
+});

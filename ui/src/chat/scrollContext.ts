@@ -1,0 +1,4 @@
+import { createContext } from 'react';
+
+/** Scrolls the message list to its very bottom. */
+export const ScrollToBottom = createContext<() => void>(() => {});

@@ -1,0 +1,60 @@
+export interface CommandSuggestion {
+  command: string;
+  description: string;
+}
+
+export const COMMAND_SUGGESTIONS: readonly CommandSuggestion[] = [
+  { command: '/help', description: 'Mostra todos os comandos' },
+  { command: '/clear', description: 'Limpa historico de conversa' },
+  { command: '/reset', description: 'Limpa tudo (conversa + contexto)' },
+  { command: '/new', description: 'Nova conversa (mantendo projeto e RAG)' },
+  { command: '/compact', description: 'Compacta contexto' },
+  { command: '/save', description: 'Salva sessao em arquivo' },
+  { command: '/load', description: 'Carrega sessao de arquivo' },
+  { command: '/tokens', description: 'Uso estimado de tokens' },
+  { command: '/settings', description: 'Mostra configuracoes atuais' },
+  { command: '/exit', description: 'Sair do app' },
+  { command: '/add', description: 'Adiciona arquivo(s) ao contexto' },
+  { command: '/drop', description: 'Remove arquivo(s) do contexto' },
+  { command: '/read_only', description: 'Adiciona como referencia (sem editar)' },
+  { command: '/context', description: 'Lista arquivos no contexto' },
+  { command: '/ls', description: 'Lista arquivos do projeto' },
+  { command: '/map', description: 'Mapa completo do repositorio' },
+  { command: '/rag', description: 'Indexa projeto (busca inteligente)' },
+  { command: '/mcp', description: 'Gerencia servidores MCP' },
+  { command: '/web', description: 'Busca conteudo de URL' },
+  { command: '/code', description: 'Gera/edita codigo (modo padrao)' },
+  { command: '/architect', description: 'Planeja arquitetura antes de codar' },
+  { command: '/ask', description: 'Pergunta sem editar arquivos' },
+  { command: '/diff', description: 'Mostra ultimo diff pendente' },
+  { command: '/test', description: 'Roda testes' },
+  { command: '/lint', description: 'Roda linter' },
+  { command: '/run', description: 'Executa comando shell' },
+  { command: '/git', description: 'Executa comando git' },
+  { command: '/status', description: 'Git status' },
+  { command: '/log', description: 'Git log' },
+  { command: '/undo', description: 'Desfaz ultimo commit' },
+  { command: '/commit', description: 'Faz commit das mudancas' },
+  { command: '/push', description: 'Push pro remoto' },
+  { command: '/pull', description: 'Pull do remoto' },
+  { command: '/branch', description: 'Gerencia branches' },
+  { command: '/stash', description: 'Git stash' },
+  { command: '/review', description: 'Code review de diff ou PR' },
+  { command: '/pr', description: 'GitHub Pull Requests' },
+  { command: '/issue', description: 'GitHub Issues' },
+  { command: '/copy', description: 'Copia ultima resposta' },
+  { command: '/copy_context', description: 'Copia contexto como markdown' },
+  { command: '/model', description: 'Troca modelo' },
+  { command: '/models', description: 'Lista modelos disponiveis' },
+];
+
+/**
+ * The suggestions for the text in the input box: every command that begins with the
+ * trimmed, lower-cased text, when that text begins with "/" and holds no space.
+ */
+export function suggestionsFor(text: string): CommandSuggestion[] {
+  const t = text.trim();
+  if (!t.startsWith('/') || t.includes(' ')) return [];
+  const prefix = t.toLowerCase();
+  return COMMAND_SUGGESTIONS.filter((s) => s.command.startsWith(prefix));
+}

@@ -1,0 +1,317 @@
+import { afterEach, beforeEach, describe, expect, it, test, vi } from 'vitest';
+import { AgentConnection, type SocketLike } from './AgentConnection';
+import { useAppStore } from '../store/appStore';
+
+class FakeSocket implements SocketLike {
+  static all: FakeSocket[] = [];
+  readyState = 0;
+  sent: Record<string, unknown>[] = [];
+  closed = false;
+  onopen: ((ev: Event) => unknown) | null = null;
+  onmessage: ((ev: MessageEvent) => unknown) | null = null;
+  onclose: ((ev: CloseEvent) => unknown) | null = null;
+  onerror: ((ev: Event) => unknown) | null = null;
+  constructor(readonly url: string) {
+    FakeSocket.all.push(this);
+  }
+  send(data: string) {
+    this.sent.push(JSON.parse(data));
+  }
+  close() {
+    this.closed = true;
+    this.readyState = 3;
+    this.onclose?.({} as CloseEvent);
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({} as Event);
+  }
+  receive(data: unknown) {
+    this.onmessage?.({ data: typeof data === 'string' ? data : JSON.stringify(data) } as MessageEvent);
+  }
+  drop() {
+    this.readyState = 3;
+    this.onclose?.({} as CloseEvent);
+  }
+}
+
+const store = () => useAppStore.getState();
+let conn: AgentConnection;
+const latest = () => FakeSocket.all[FakeSocket.all.length - 1];
+
+function connected(): FakeSocket {
+  conn.connect();
+  latest().open();
+  return latest();
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  FakeSocket.all = [];
+  conn = new AgentConnection((url) => new FakeSocket(url));
+});
+
+afterEach(() => {
+  conn.teardown();
+  vi.useRealTimers();
+});
+
+describe('address', () => {
+  test.each([
+    [{ wsUrl: 'ws://cfg/ws' }, 'https://stored', 'ws://cfg/ws'],
+    [null, 'https://stored:8082', 'wss://stored:8083/ws'],
+    [null, null, 'ws://127.0.0.1:8083/ws'],
+  ])('config %j, stored %j -> %s', (config, stored, expected) => {
+    useAppStore.setState({ serverConfig: config });
+    if (stored) localStorage.setItem('tavio-code-server', stored);
+    conn.connect();
+    expect(latest().url).toBe(expected);
+  });
+});
+
+describe('lifecycle', () => {
+  it('opening sets idle and sends nothing without a project', () => {
+    store().setStatus('thinking');
+    const s = connected();
+    expect(store().status).toBe('idle');
+    expect(s.sent).toEqual([]);
+  });
+
+  it('opening with a project asks for its tree', () => {
+    store().setProjectPath('/home/u/p');
+    const s = connected();
+    expect(s.sent).toEqual([{ type: 'browse_files', path: '/home/u/p' }]);
+  });
+
+  it('retries 3000 ms after every close, forever, and re-announces the project', () => {
+    store().setProjectPath('/p');
+    const s1 = connected();
+    store().setStatus('thinking');
+    s1.drop();
+    expect(store().status).toBe('thinking');
+    vi.advanceTimersByTime(2999);
+    expect(FakeSocket.all).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(FakeSocket.all).toHaveLength(2);
+    latest().drop(); // agent still away
+    vi.advanceTimersByTime(3000);
+    expect(FakeSocket.all).toHaveLength(3);
+    latest().open();
+    expect(store().status).toBe('idle');
+    expect(latest().sent).toEqual([{ type: 'browse_files', path: '/p' }]);
+  });
+
+  it('an error closes the socket, which leads to a retry', () => {
+    conn.connect();
+    latest().onerror?.({} as Event);
+    expect(FakeSocket.all[0].closed).toBe(true);
+    vi.advanceTimersByTime(3000);
+    expect(FakeSocket.all).toHaveLength(2);
+  });
+
+  it('does not open a second socket while one is open', () => {
+    connected();
+    conn.connect();
+    expect(FakeSocket.all).toHaveLength(1);
+  });
+
+  it('teardown closes the socket and cancels the pending retry', () => {
+    const s = connected();
+    conn.teardown();
+    expect(s.closed).toBe(true);
+    vi.advanceTimersByTime(10000);
+    expect(FakeSocket.all).toHaveLength(1);
+
+    const c2 = new AgentConnection((url) => new FakeSocket(url));
+    c2.connect();
+    latest().drop(); // retry pending
+    c2.teardown();
+    vi.advanceTimersByTime(10000);
+    expect(FakeSocket.all).toHaveLength(2);
+  });
+});
+
+describe('sending', () => {
+  it('drops messages while the socket is not open', () => {
+    conn.connect();
+    conn.browseFiles('/x');
+    expect(latest().sent).toEqual([]);
+  });
+
+  test.each([
+    ['browseFiles', () => conn.browseFiles('/abs'), { type: 'browse_files', path: '/abs' }],
+    ['viewFile', () => conn.viewFile('src/a.ts'), { type: 'view_file', path: 'src/a.ts' }],
+    ['addContext', () => conn.addContext(['a']), { type: 'add_context', paths: ['a'] }],
+    ['removeContext', () => conn.removeContext(['a']), { type: 'remove_context', paths: ['a'] }],
+    ['saveFile', () => conn.saveFile('a', 'txt'), { type: 'save_file', path: 'a', content: 'txt' }],
+  ])('%s', (_name, act, expected) => {
+    const s = connected();
+    act();
+    expect(s.sent).toEqual([expected]);
+  });
+
+  it('sendMessage adds the user and an empty assistant message, clears the buffer, then sends', () => {
+    const s = connected();
+    store().appendStreaming('stale');
+    conn.sendMessage('/help', '/p');
+    expect(store().messages.map((m) => [m.role, m.content])).toEqual([
+      ['user', '/help'],
+      ['assistant', ''],
+    ]);
+    expect(store().messages[1]).toMatchObject({ toolCalls: [], fileEdits: [] });
+    expect(store().streamingContent).toBe('');
+    expect(s.sent).toEqual([{ type: 'message', content: '/help', project_path: '/p' }]);
+  });
+
+  it('sendMessage while disconnected keeps the messages and the status', () => {
+    conn.sendMessage('hi', '');
+    expect(store().messages).toHaveLength(2);
+    expect(store().status).toBe('idle');
+  });
+});
+
+describe('incoming messages', () => {
+  let s: FakeSocket;
+  beforeEach(() => {
+    s = connected();
+    conn.sendMessage('do it', '/p');
+  });
+  const assistantMsg = () => store().messages.filter((m) => m.role === 'assistant').at(-1)!;
+  const systemTexts = () => store().messages.filter((m) => m.role === 'system').map((m) => m.content);
+
+  test.each([
+    ['thinking', 'thinking'],
+    ['cancelled', 'idle'],
+    ['whatever', 'executing'],
+  ])('status %s gives %s', (value, expected) => {
+    store().setStatus('executing');
+    s.receive({ type: 'status', status: value });
+    expect(store().status).toBe(expected);
+  });
+
+  it('a turn: text, tool call, more text, file edit, done', () => {
+    s.receive({ type: 'status', status: 'thinking' });
+    s.receive({ type: 'content_delta', content: 'Vou ler ' });
+    s.receive({ type: 'content_delta', content: 'o arquivo.' });
+    expect(store().streamingContent).toBe('Vou ler o arquivo.');
+    s.receive({ type: 'tool_call_start', tool: 'read_file', call_id: 'c1', args: { absolute_path: '/p/a.ts' } });
+    expect(store().status).toBe('executing');
+    expect(assistantMsg().content).toBe('Vou ler o arquivo.');
+    expect(assistantMsg().toolCalls).toEqual([
+      { callId: 'c1', tool: 'read_file', args: { absolute_path: '/p/a.ts' }, status: 'running' },
+    ]);
+    s.receive({ type: 'tool_call_result', tool: 'read_file', call_id: 'c1', result: 'abc' });
+    expect(assistantMsg().toolCalls![0]).toMatchObject({ status: 'done', result: 'abc' });
+    s.receive({ type: 'content_delta', content: ' Pronto.' });
+    s.receive({
+      type: 'file_edit', call_id: 'auto_aaaaaaaaaaaa', path: 'b.ts', is_new: true,
+      original: '', modified: 'x\n', diff: '--- a/b.ts\n+++ b/b.ts\n@@ -0,0 +1 @@\n+x', additions: 1, deletions: 0,
+    });
+    const edit = { callId: 'auto_aaaaaaaaaaaa', path: 'b.ts', isNew: true, diff: '--- a/b.ts\n+++ b/b.ts\n@@ -0,0 +1 @@\n+x', additions: 1, deletions: 0 };
+    expect(assistantMsg().content).toBe('Vou ler o arquivo. Pronto.');
+    expect(assistantMsg().fileEdits).toEqual([edit]);
+    expect(store()).toMatchObject({ viewingDiff: edit, rightPanelOpen: true });
+    s.receive({ type: 'content_delta', content: ' Fim.' });
+    s.receive({ type: 'done', usage: { rounds: 2 } });
+    expect(store().status).toBe('idle');
+    expect(assistantMsg().content).toBe('Vou ler o arquivo. Pronto. Fim.');
+    expect(store().messages).toHaveLength(2);
+  });
+
+  it('tool call with arguments that are not an object keeps an empty object', () => {
+    s.receive({ type: 'tool_call_start', tool: 'x', call_id: 'c', args: null });
+    expect(assistantMsg().toolCalls![0].args).toEqual({});
+  });
+
+  it('a result for a call never started changes nothing', () => {
+    const before = store().messages;
+    s.receive({ type: 'tool_call_result', call_id: 'ghost', result: 'r' });
+    expect(store().messages).toBe(before);
+  });
+
+  it('tree, context list, usage and warning', () => {
+    const tree = [{ name: 'a', path: 'a', type: 'file', size: 3 }];
+    s.receive({ type: 'file_tree', tree, root: '/p' });
+    s.receive({ type: 'context_update', files: ['a', 'b'] });
+    s.receive({ type: 'context_status', percentage: 12.5, tokens_used: 1, tokens_total: 8 });
+    s.receive({ type: 'context_warning', percentage: 90, message: 'cheio', auto_compact: false });
+    expect(store()).toMatchObject({ fileTree: tree, contextFiles: ['a', 'b'], contextPercentage: 12.5, contextWarning: 'cheio' });
+  });
+
+  it('file_content opens the editor with the size', () => {
+    s.receive({ type: 'file_content', path: 'a.ts', content: 'x', size: 1 });
+    expect(store()).toMatchObject({ viewingFile: { path: 'a.ts', content: 'x', size: 1 }, rightPanelOpen: true });
+  });
+
+  test.each([
+    [true, ['Arquivo salvo: src/a.ts']],
+    [false, []],
+  ])('file_saved success=%s', (success, expected) => {
+    s.receive({ type: 'file_saved', path: 'src/a.ts', success, ...(success ? {} : { error: 'denied' }) });
+    expect(systemTexts()).toEqual(expected);
+  });
+
+  test.each([
+    ['/help', 3],
+    ['/clear', 1],
+    ['/reset', 1],
+  ])('command_result %s leaves %i messages', (command, count) => {
+    s.receive({ type: 'command_result', command, message: 'answer' });
+    s.receive({ type: 'done', usage: { rounds: 0 } });
+    expect(store().messages).toHaveLength(count);
+    expect(systemTexts()).toEqual(['answer']);
+  });
+
+  it('/reset after an empty context update leaves chips, chat and usage empty', () => {
+    store().setContextFiles(['a']);
+    store().setContextPercentage(30);
+    s.receive({ type: 'context_update', files: [] });
+    s.receive({ type: 'command_result', command: '/reset', message: 'Tudo limpo' });
+    expect(store()).toMatchObject({ contextFiles: [], contextPercentage: 0 });
+    expect(store().messages.map((m) => m.content)).toEqual(['Tudo limpo']);
+  });
+
+  it('error flushes the text, sets the error status and shows the message', () => {
+    s.receive({ type: 'content_delta', content: 'parcial' });
+    s.receive({ type: 'error', message: 'Proxy error: 500' });
+    expect(store().status).toBe('error');
+    expect(assistantMsg().content).toBe('parcial');
+    expect(systemTexts()).toEqual(['Proxy error: 500']);
+  });
+
+  it('clipboard_copy writes the clipboard and ignores a refusal', async () => {
+    const writeText = vi.fn().mockRejectedValue(new Error('denied'));
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    s.receive({ type: 'clipboard_copy', content: 'copied' });
+    await Promise.resolve();
+    expect(writeText).toHaveBeenCalledWith('copied');
+  });
+
+  it('app_exit closes the window through the bridge when there is one, else window.close', async () => {
+    const close = vi.spyOn(window, 'close').mockImplementation(() => {});
+    s.receive({ type: 'app_exit' });
+    await Promise.resolve();
+    expect(close).toHaveBeenCalledTimes(1);
+
+    const invoke = vi.fn().mockResolvedValue(null);
+    window.__TAVIO_NATIVE__ = { invoke };
+    try {
+      s.receive({ type: 'app_exit' });
+      await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith('process:exit', { code: 0 }));
+      expect(close).toHaveBeenCalledTimes(1);
+    } finally {
+      delete window.__TAVIO_NATIVE__;
+    }
+  });
+
+  test.each([
+    ['not json', 'not json{'],
+    ['an array', '[1,2]'],
+    ['unknown type', JSON.stringify({ type: 'mystery', content: 'x' })],
+    ['reasoning delta', JSON.stringify({ type: 'reasoning_delta', content: 'x' })],
+  ])('%s changes nothing', (_name, frame) => {
+    const before = store();
+    s.receive(frame);
+    expect(store()).toBe(before);
+  });
+});
