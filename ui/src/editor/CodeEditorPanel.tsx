@@ -1,0 +1,100 @@
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useAppStore } from '../store/appStore';
+import type { ViewedFile } from '../store/records';
+import { editorLanguage } from './editorLanguages';
+import { isCutShort, MAX_SENT_CHARS } from './cutShort';
+import { loadEditor, type EditorInstance } from './editorHost';
+
+export interface CodeEditorPanelProps {
+  onSave(path: string, text: string): void;
+}
+
+export const CUT_SHORT_NOTICE = `Arquivo grande demais para editar aqui: mostrando os primeiros ${MAX_SENT_CHARS} caracteres, somente leitura.`;
+
+/** One editing session: starts afresh for every file shown (text, language, undo, mark). */
+function EditorSession({ file, onSave }: { file: ViewedFile; onSave: CodeEditorPanelProps['onSave'] }) {
+  const [modified, setModified] = useState(false);
+  const [ready, setReady] = useState(false);
+  const edited = useRef(file.content);
+  const host = useRef<HTMLDivElement>(null);
+  const readOnly = isCutShort(file.content, file.size);
+
+  useEffect(() => {
+    let instance: EditorInstance | null = null;
+    let cancelled = false;
+    loadEditor().then(
+      (factory) => {
+        if (cancelled || !host.current) return;
+        instance = factory.create(
+          host.current,
+          { value: file.content, language: editorLanguage(file.path), readOnly },
+          (text) => {
+            edited.current = text;
+            setModified(text !== file.content);
+          },
+        );
+        setReady(true);
+      },
+      () => {
+        // The editor could not be loaded: the area keeps saying "Loading...".
+      },
+    );
+    return () => {
+      cancelled = true;
+      instance?.dispose();
+    };
+  }, [file, readOnly]);
+
+  const save = () => {
+    if (!modified || readOnly) return;
+    onSave(file.path, edited.current);
+    setModified(false);
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if ((e.ctrlKey || e.metaKey) && e.key === 's') {
+      e.preventDefault();
+      e.stopPropagation();
+      save();
+    }
+  };
+
+  return (
+    <div className="code-editor-panel" onKeyDownCapture={onKeyDown}>
+      <div className="code-editor-header">
+        <span className="code-editor-path" title={file.path}>
+          {file.path}
+        </span>
+        {modified && <span className="modified-badge">modificado</span>}
+        <button
+          className="save-button"
+          type="button"
+          title="Salvar (Ctrl+S)"
+          disabled={!modified || readOnly}
+          onClick={save}
+        >
+          Salvar
+        </button>
+      </div>
+      {readOnly && <div className="code-editor-notice">{CUT_SHORT_NOTICE}</div>}
+      <div className="code-editor-body">
+        {!ready && <div className="code-editor-loading">Loading...</div>}
+        <div className="code-editor-host" ref={host} />
+      </div>
+    </div>
+  );
+}
+
+const sessionIds = new WeakMap<ViewedFile, number>();
+let nextSession = 0;
+function sessionKey(file: ViewedFile): number {
+  let id = sessionIds.get(file);
+  if (id === undefined) sessionIds.set(file, (id = ++nextSession));
+  return id;
+}
+
+export function CodeEditorPanel({ onSave }: CodeEditorPanelProps) {
+  const file = useAppStore((s) => s.viewingFile);
+  if (!file) return null;
+  return <EditorSession key={sessionKey(file)} file={file} onSave={onSave} />;
+}

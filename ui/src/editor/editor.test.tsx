@@ -1,0 +1,236 @@
+import { beforeEach, describe, expect, it, test, vi } from 'vitest';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { useAppStore } from '../store/appStore';
+import { editorLanguage } from './editorLanguages';
+import { isCutShort } from './cutShort';
+import { CodeEditorPanel, CUT_SHORT_NOTICE } from './CodeEditorPanel';
+import { DiffViewer, diffLineClass } from './DiffViewer';
+import type { EditorOptions } from './editorHost';
+
+/** A stand-in for the real editor component: a text box that reports every change. */
+const created: { options: EditorOptions; box: HTMLTextAreaElement; disposed: boolean }[] = [];
+let failLoad = false;
+vi.mock('./editorHost', () => ({
+  loadEditor: () =>
+    failLoad
+      ? Promise.reject(new Error('no editor'))
+      : Promise.resolve({
+          create(container: HTMLElement, options: EditorOptions, onChange: (t: string) => void) {
+            const box = document.createElement('textarea');
+            box.value = options.value;
+            box.readOnly = options.readOnly;
+            box.setAttribute('aria-label', 'editor');
+            box.addEventListener('input', () => onChange(box.value));
+            container.appendChild(box);
+            const entry = { options, box, disposed: false };
+            created.push(entry);
+            return { getValue: () => box.value, dispose: () => { entry.disposed = true; box.remove(); } };
+          },
+        }),
+}));
+
+const store = () => useAppStore.getState();
+
+beforeEach(() => {
+  created.length = 0;
+  failLoad = false;
+});
+
+describe('editor language', () => {
+  test.each([
+    ['src/main.rs', 'rust'],
+    ['settings.toml', 'ini'],
+    ['.env', 'ini'],
+    ['Dockerfile', 'plaintext'],
+    ['a/b/App.TSX', 'typescript'],
+    ['x.jsx', 'javascript'],
+    ['index.php', 'php'],
+    ['a.py', 'python'],
+    ['c.yml', 'yaml'],
+    ['d.yaml', 'yaml'],
+    ['page.html.twig', 'twig'],
+    ['run.sh', 'shell'],
+    ['notes.txt', 'plaintext'],
+    ['data.csv', 'plaintext'],
+    ['q.sql', 'sql'],
+    ['r.md', 'markdown'],
+    ['p.xml', 'xml'],
+    ['s.css', 'css'],
+    ['i.html', 'html'],
+    ['k.json', 'json'],
+  ])('%s -> %s', (path, lang) => {
+    expect(editorLanguage(path)).toBe(lang);
+  });
+});
+
+describe('isCutShort', () => {
+  const full = 'a'.repeat(50000);
+  test.each([
+    ['small file', 'abc', 3, false],
+    ['exactly the limit and the whole file', full, 50000, false],
+    ['the limit and a larger file', full, 50001, true],
+    ['multi-byte text at the limit, whole file', '\u00e9'.repeat(50000), 100000, false],
+    ['multi-byte text at the limit, larger file', '\u00e9'.repeat(50000), 100002, true],
+    ['astral characters count once', '\u{1F600}'.repeat(50000), 200004, true],
+    ['under the limit never', 'a'.repeat(49999), 10 ** 9, false],
+    ['no size known', full, undefined, false],
+  ])('%s', (_n, content, size, expected) => {
+    expect(isCutShort(content, size)).toBe(expected);
+  });
+});
+
+async function openFile(path: string, content: string, size?: number) {
+  await act(async () => store().viewFile(path, content, size));
+}
+
+describe('CodeEditorPanel', () => {
+  function setup() {
+    const onSave = vi.fn();
+    const view = render(<CodeEditorPanel onSave={onSave} />);
+    const saveButton = () => screen.getByRole('button', { name: 'Salvar' }) as HTMLButtonElement;
+    const box = () => screen.getByLabelText('editor') as HTMLTextAreaElement;
+    return { onSave, saveButton, box, ...view };
+  }
+
+  it('draws nothing without a file', () => {
+    const { container } = setup();
+    expect(container.innerHTML).toBe('');
+  });
+
+  it('creates the editor with the file text and its language', async () => {
+    const { container } = setup();
+    await openFile('src/lib.rs', 'fn main() {}');
+    expect(created[0].options).toEqual({ value: 'fn main() {}', language: 'rust', readOnly: false });
+    expect(container.querySelector('.code-editor-path')!.getAttribute('title')).toBe('src/lib.rs');
+    expect(screen.getByTitle('Salvar (Ctrl+S)')).toBeTruthy();
+  });
+
+  it('shows "Loading..." until the editor is ready, and keeps it when loading fails', async () => {
+    failLoad = true;
+    const { saveButton } = setup();
+    await openFile('a.ts', 'x');
+    expect(screen.getByText('Loading...')).toBeTruthy();
+    expect(saveButton().disabled).toBe(true);
+  });
+
+  it('typing sets the mark, undoing the change clears it', async () => {
+    const { box, saveButton } = setup();
+    await openFile('a.ts', 'abc');
+    expect(screen.queryByText('Loading...')).toBeNull();
+    fireEvent.input(box(), { target: { value: 'abcd' } });
+    expect(screen.getByText('modificado')).toBeTruthy();
+    expect(saveButton().disabled).toBe(false);
+    fireEvent.input(box(), { target: { value: 'abc' } });
+    expect(screen.queryByText('modificado')).toBeNull();
+    expect(saveButton().disabled).toBe(true);
+  });
+
+  it('Ctrl+S saves once, only after a change, and compares later edits with the received text', async () => {
+    const { box, onSave, container } = setup();
+    await openFile('a.ts', 'abc');
+    const panel = container.querySelector('.code-editor-panel')!;
+    const ctrlS = () => {
+      const ev = new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true, cancelable: true });
+      box().dispatchEvent(ev);
+      return ev;
+    };
+    expect(ctrlS().defaultPrevented).toBe(true);
+    expect(onSave).not.toHaveBeenCalled();
+    fireEvent.input(box(), { target: { value: 'abcX' } });
+    act(() => void ctrlS());
+    act(() => void ctrlS());
+    expect(onSave.mock.calls).toEqual([['a.ts', 'abcX']]);
+    expect(screen.queryByText('modificado')).toBeNull();
+    fireEvent.keyDown(panel, { key: 'S', ctrlKey: true, shiftKey: true });
+    fireEvent.input(box(), { target: { value: 'abcXY' } });
+    fireEvent.keyDown(panel, { key: 's', metaKey: true });
+    expect(onSave.mock.calls).toEqual([['a.ts', 'abcX'], ['a.ts', 'abcXY']]);
+    fireEvent.input(box(), { target: { value: 'abc' } });
+    expect(screen.queryByText('modificado')).toBeNull();
+  });
+
+  it('the button saves like the keys', async () => {
+    const { box, onSave, saveButton } = setup();
+    await openFile('a.ts', 'abc');
+    fireEvent.input(box(), { target: { value: 'z' } });
+    await userEvent.click(saveButton());
+    expect(onSave).toHaveBeenCalledWith('a.ts', 'z');
+    expect(saveButton().disabled).toBe(true);
+  });
+
+  it('another file starts afresh: no mark, disabled button, a new editor', async () => {
+    const { box, saveButton } = setup();
+    await openFile('a.ts', 'AAA');
+    fireEvent.input(box(), { target: { value: 'AAA changed' } });
+    await openFile('b.ts', 'BBB');
+    expect(created).toHaveLength(2);
+    expect(created[0].disposed).toBe(true);
+    expect(box().value).toBe('BBB');
+    expect(screen.queryByText('modificado')).toBeNull();
+    expect(saveButton().disabled).toBe(true);
+  });
+
+  it('a file the agent cut short opens read-only with a notice and can never be saved', async () => {
+    const { box, onSave, saveButton, container } = setup();
+    await openFile('big.log', 'a'.repeat(50000), 80000);
+    expect(created[0].options.readOnly).toBe(true);
+    expect(screen.getByText(CUT_SHORT_NOTICE)).toBeTruthy();
+    fireEvent.input(box(), { target: { value: 'shorter' } });
+    fireEvent.keyDown(container.querySelector('.code-editor-panel')!, { key: 's', ctrlKey: true });
+    expect(saveButton().disabled).toBe(true);
+    expect(onSave).not.toHaveBeenCalled();
+  });
+
+  it('closing the right panel discards the editor', async () => {
+    const { container } = setup();
+    await openFile('a.ts', 'x');
+    await act(async () => store().closeRightPanel());
+    expect(created[0].disposed).toBe(true);
+    expect(container.innerHTML).toBe('');
+  });
+});
+
+describe('DiffViewer', () => {
+  test.each([
+    ['+added', 'added'],
+    ['+++ b/file', ''],
+    ['-removed', 'removed'],
+    ['--- a/file', ''],
+    ['@@ -1,2 +1,3 @@', 'hunk'],
+    [' context', ''],
+    ['', ''],
+  ])('%j is %j', (line, cls) => {
+    expect(diffLineClass(line)).toBe(cls);
+  });
+
+  it('a new file: header lines plain, one hunk, then added lines; footer and counts', () => {
+    store().addFileEdit({
+      callId: 'auto_1',
+      path: 'src/new.ts',
+      isNew: true,
+      diff: '--- /dev/null\n+++ b/src/new.ts\n@@ -0,0 +1,2 @@\n+a\n+b',
+      additions: 2,
+      deletions: 0,
+    });
+    const { container } = render(<DiffViewer />);
+    expect([...container.querySelectorAll('.diff-line')].map((e) => e.className)).toEqual([
+      'diff-line',
+      'diff-line',
+      'diff-line hunk',
+      'diff-line added',
+      'diff-line added',
+    ]);
+    expect(container.querySelector('.diff-path')!.textContent).toBe('(novo) src/new.ts');
+    expect(container.querySelector('.diff-stats')!.textContent).toBe('+2 -0');
+    expect(screen.getByText('Aplicado automaticamente')).toBeTruthy();
+  });
+
+  it('closing the diff also closes the file shown above it', async () => {
+    store().viewFile('a.ts', 'x');
+    store().addFileEdit({ callId: 'c', path: 'a.ts', isNew: false, diff: '-x\n+y', additions: 1, deletions: 1 });
+    render(<DiffViewer />);
+    await userEvent.click(screen.getByText('x'));
+    expect(store()).toMatchObject({ rightPanelOpen: false, viewingFile: null, viewingDiff: null });
+  });
+});

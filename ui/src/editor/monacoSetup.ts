@@ -1,0 +1,65 @@
+import * as monaco from 'monaco-editor';
+import EditorWorker from 'monaco-editor/esm/vs/editor/editor.worker.js?worker';
+import JsonWorker from 'monaco-editor/esm/vs/language/json/json.worker.js?worker';
+import CssWorker from 'monaco-editor/esm/vs/language/css/css.worker.js?worker';
+import HtmlWorker from 'monaco-editor/esm/vs/language/html/html.worker.js?worker';
+import TsWorker from 'monaco-editor/esm/vs/language/typescript/ts.worker.js?worker';
+import type { EditorFactory } from './editorHost';
+
+// Workers are bundled with the UI; nothing is fetched from elsewhere.
+self.MonacoEnvironment = {
+  getWorker(_id: string, label: string) {
+    switch (label) {
+      case 'json':
+        return new JsonWorker();
+      case 'css':
+      case 'scss':
+      case 'less':
+        return new CssWorker();
+      case 'html':
+      case 'handlebars':
+      case 'razor':
+        return new HtmlWorker();
+      case 'typescript':
+      case 'javascript':
+        return new TsWorker();
+      default:
+        return new EditorWorker();
+    }
+  },
+};
+
+// A single project file has no view of its imports: report syntax errors only.
+for (const defaults of [monaco.typescript.typescriptDefaults, monaco.typescript.javascriptDefaults]) {
+  defaults.setDiagnosticsOptions({ noSemanticValidation: true, noSyntaxValidation: false });
+}
+
+export const monacoFactory: EditorFactory = {
+  create(container, { value, language, readOnly }, onChange) {
+    const model = monaco.editor.createModel(value, language);
+    const editor = monaco.editor.create(container, {
+      model,
+      readOnly,
+      theme: 'vs-dark',
+      fontSize: 13,
+      fontFamily: "'JetBrains Mono', monospace",
+      minimap: { enabled: false },
+      scrollBeyondLastLine: false,
+      lineNumbers: 'on',
+      renderWhitespace: 'selection',
+      tabSize: 4,
+      wordWrap: 'off',
+      padding: { top: 8 },
+      automaticLayout: true,
+    });
+    const sub = editor.onDidChangeModelContent(() => onChange(editor.getValue()));
+    return {
+      getValue: () => editor.getValue(),
+      dispose() {
+        sub.dispose();
+        editor.dispose();
+        model.dispose();
+      },
+    };
+  },
+};
