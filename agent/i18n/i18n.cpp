@@ -136,8 +136,8 @@ bool is_positional(std::string_view name) {
 
 // Fills "{name}" fields from `values` the way str.format does with keyword arguments only:
 // "{{" and "}}" become single braces. A positional field ("{}", "{0}"), a name without a
-// value, a field with a conversion ("!r"), options after ":", an attribute or an index, or unbalanced braces
-// give no result.
+// value, a field with a conversion ("!r"), options after ":", an attribute or an index, or
+// unbalanced braces give no result.
 std::optional<std::string> fill(std::string_view text, const Values& values) {
   std::string out;
   out.reserve(text.size());
