@@ -1,0 +1,247 @@
+#include "context/context.hpp"
+
+#include <spdlog/fmt/fmt.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/settings.hpp"
+#include "common/utf8.hpp"
+#include "conversation/chat_client.hpp"
+
+namespace tavio::context {
+namespace {
+
+std::string_view text_member(const json& entry, const char* key) {
+  if (!entry.is_object()) return {};
+  const auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+std::size_t content_length(const json& entry) { return cp_count(text_member(entry, "content")); }
+
+const json* tool_calls_of(const json& entry) {
+  if (!entry.is_object()) return nullptr;
+  const auto it = entry.find("tool_calls");
+  if (it == entry.end() || !it->is_array() || it->empty()) return nullptr;
+  return &*it;
+}
+
+// A share × 100 rounded to one decimal, rounding the exact binary value as printf does.
+double one_decimal(double share) {
+  const std::string text = fmt::format("{:.1f}", share * 100.0);
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+std::string whole(double share) { return fmt::format("{:.0f}", share * 100.0); }
+
+}  // namespace
+
+long long estimate_tokens(const json& messages) {
+  if (!messages.is_array()) return 0;
+  long long total = 0;
+  for (const json& entry : messages) {
+    total += static_cast<long long>(content_length(entry) / CHARS_PER_TOKEN);
+    if (const json* calls = tool_calls_of(entry)) {
+      for (const json& call : *calls) {
+        const json empty;
+        const json& function = call.is_object() && call.contains("function") ? call.at("function") : empty;
+        total += static_cast<long long>(cp_count(text_member(function, "arguments")) / CHARS_PER_TOKEN);
+      }
+    }
+  }
+  return total;
+}
+
+double context_percentage(const json& messages) {
+  const long long window = settings().context_window;
+  if (window <= 0) return 1.0;
+  return std::min(1.0, static_cast<double>(estimate_tokens(messages)) / static_cast<double>(window));
+}
+
+json context_status_message(const json& messages) {
+  return json{{"type", "context_status"},
+              {"percentage", one_decimal(context_percentage(messages))},
+              {"tokens_used", estimate_tokens(messages)},
+              {"tokens_total", settings().context_window}};
+}
+
+json context_warning_message(json percentage, const std::string& message, bool auto_compact) {
+  return json{{"type", "context_warning"},
+              {"percentage", std::move(percentage)},
+              {"message", message},
+              {"auto_compact", auto_compact}};
+}
+
+json truncate_old_tool_results(const json& messages, std::size_t keep) {
+  if (!messages.is_array()) return messages;
+  std::vector<std::size_t> tool_positions;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (text_member(messages[i], "role") == "tool") tool_positions.push_back(i);
+  }
+  json out = messages;
+  if (tool_positions.size() <= keep) return out;
+  for (std::size_t k = 0; k + keep < tool_positions.size(); ++k) {
+    json& entry = out[tool_positions[k]];
+    const std::string_view old = text_member(entry, "content");
+    std::string shortened = "[truncated] ";
+    if (cp_count(old) <= SHORTENED_RESULT_LENGTH) {
+      shortened += old;
+    } else {
+      shortened += cp_prefix(old, SHORTENED_RESULT_LENGTH) + "...";
+    }
+    entry["content"] = std::move(shortened);
+  }
+  return out;
+}
+
+std::string compaction_excerpts(const json& middle) {
+  std::string out;
+  for (const json& entry : middle) {
+    const std::string_view role_text = text_member(entry, "role");
+    const std::string role = role_text.empty() ? "?" : std::string(role_text);
+    std::string line;
+    if (const json* calls = tool_calls_of(entry)) {
+      std::string names;
+      for (const json& call : *calls) {
+        const json empty;
+        const json& function = call.is_object() && call.contains("function") ? call.at("function") : empty;
+        if (!names.empty()) names += ", ";
+        names += text_member(function, "name");
+      }
+      line = "[" + role + ": called " + names + "]";
+    } else if (const std::string_view content = text_member(entry, "content"); !content.empty()) {
+      line = "[" + role + ": " + cp_prefix(content, MIDDLE_EXCERPT_LENGTH) + "]";
+    } else {
+      continue;
+    }
+    if (!out.empty()) out += "\n";
+    out += line;
+  }
+  return out;
+}
+
+std::string compaction_request_text(const std::string& excerpts, const std::string& focus) {
+  std::string text = "Summarize the following conversation history concisely.";
+  if (!focus.empty()) text += " Focus on: " + focus;
+  text +=
+      "\nKeep: key decisions, files modified, errors found, current task state."
+      "\nDrop: tool output details, file contents, exploration steps.\n\n";
+  text += excerpts;
+  return cp_prefix(text, SUMMARY_REQUEST_LENGTH);
+}
+
+EdgeSplit compaction_edges(const json& messages) {
+  EdgeSplit split;
+  if (!messages.is_array() || messages.empty()) return split;
+  const std::size_t n = messages.size();
+  std::vector<std::size_t> lengths(n);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    lengths[i] = content_length(messages[i]);
+    total += lengths[i];
+  }
+  const std::size_t budget = total * EDGE_BUDGET_PERCENT / 100;
+
+  std::size_t used = lengths[0];
+  split.head = 1;
+  while (split.head < n && used + lengths[split.head] <= budget) used += lengths[split.head++];
+
+  used = lengths[n - 1];
+  split.tail = 1;
+  while (split.tail < n && used + lengths[n - 1 - split.tail] <= budget) used += lengths[n - 1 - split.tail++];
+  return split;
+}
+
+asio::awaitable<json> compact_messages(json messages, std::string focus) {
+  try {
+    if (!messages.is_array() || messages.size() < 4) co_return messages;
+    const std::size_t n = messages.size();
+    const EdgeSplit split = compaction_edges(messages);
+    if (split.head + split.tail >= n) co_return messages;
+
+    json middle = json::array();
+    for (std::size_t i = split.head; i < n - split.tail; ++i) middle.push_back(messages[i]);
+    const std::string excerpts = compaction_excerpts(middle);
+    const std::string request = compaction_request_text(excerpts, focus);
+
+    const conversation::ChatResult result = co_await conversation::request_summary(request);
+    std::string summary;
+    if (result.ok()) {
+      summary = result.answer().content;
+    } else {
+      LOG_WARN("Compact summary failed: {} — using truncation fallback", result.error().description);
+    }
+    if (summary.empty()) summary = cp_prefix(excerpts, FALLBACK_SUMMARY_LENGTH);
+
+    json compacted = json::array();
+    for (std::size_t i = 0; i < split.head; ++i) compacted.push_back(messages[i]);
+    compacted.push_back(json{{"role", "assistant"}, {"content", "[CONTEXT COMPACTED]\n" + summary}});
+    for (std::size_t i = n - split.tail; i < n; ++i) compacted.push_back(messages[i]);
+
+    LOG_INFO("Compacted: {} msgs → {} msgs ({:.0f}% → {:.0f}%)", n, compacted.size(),
+             context_percentage(messages) * 100.0, context_percentage(compacted) * 100.0);
+    co_return compacted;
+  } catch (const std::exception& e) {
+    LOG_ERROR("Compaction failed: {}", e.what());
+  }
+  co_return messages;
+}
+
+ContextDecision decide_context_action(double share, ContextWarningState& state) {
+  if (share >= COMPACT_TRIGGER) return {ContextAction::Compact, 0};
+  if (share >= COMPACT_WARN_START) {
+    const int percent = static_cast<int>(std::floor(share * 100.0));
+    if (percent > state.last_warned_percent) {
+      state.last_warned_percent = percent;
+      return {ContextAction::Warn, percent};
+    }
+  }
+  return {};
+}
+
+asio::awaitable<void> send_context_status(const SendJson& send, const json& messages) {
+  co_await send(context_status_message(messages));
+}
+
+asio::awaitable<bool> apply_context_action(const SendJson& send, json& messages, double share,
+                                           ContextDecision decision) {
+  if (decision.action == ContextAction::Warn) {
+    co_await send(context_warning_message(decision.warn_percent,
+                                          "Contexto em " + std::to_string(decision.warn_percent) +
+                                              "% — use /compact para liberar espaco",
+                                          false));
+    co_return false;
+  }
+  if (decision.action != ContextAction::Compact) co_return false;
+
+  LOG_INFO("Auto compact triggered at {:.0f}%", share * 100.0);
+  co_await send(context_warning_message(one_decimal(share),
+                                        "Contexto em " + whole(share) + "% — compactando automaticamente...", true));
+  json compacted = co_await compact_messages(messages);
+  messages = std::move(compacted);
+  co_await send_context_status(send, messages);
+  const double after = context_percentage(messages);
+  co_await send(context_warning_message(one_decimal(after),
+                                        "Contexto compactado: " + whole(share) + "% → " + whole(after) + "%", false));
+  co_return true;
+}
+
+asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, ContextWarningState& state) {
+  messages = truncate_old_tool_results(messages);
+  co_await send_context_status(send, messages);
+  const double share = context_percentage(messages);
+  const ContextDecision decision = decide_context_action(share, state);
+  const bool compacted = co_await apply_context_action(send, messages, share, decision);
+  co_return compacted;
+}
+
+}  // namespace tavio::context

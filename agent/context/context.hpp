@@ -1,0 +1,99 @@
+#pragma once
+// Context accounting for a message list (chat-completions `ConversationMessage` records in a
+// JSON array): the token estimate, the share of the window in use, the shortening of old
+// tool results, the warnings near the limit and the compaction that replaces the middle of
+// the list by a summary the model writes.
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "common/asio.hpp"
+#include "common/json.hpp"
+
+namespace tavio::context {
+
+inline constexpr double COMPACT_TRIGGER = 0.95;
+inline constexpr double COMPACT_WARN_START = 0.85;
+inline constexpr std::size_t CHARS_PER_TOKEN = 4;
+inline constexpr std::size_t KEPT_TOOL_RESULTS = 4;
+inline constexpr std::size_t SHORTENED_RESULT_LENGTH = 100;
+inline constexpr std::size_t EDGE_BUDGET_PERCENT = 3;
+inline constexpr std::size_t MIDDLE_EXCERPT_LENGTH = 200;
+inline constexpr std::size_t SUMMARY_REQUEST_LENGTH = 6000;
+inline constexpr std::size_t FALLBACK_SUMMARY_LENGTH = 2000;
+
+// Sum over the entries of content length / 4 plus, per tool call, arguments length / 4, each
+// division rounded down on its own. Lengths count code points; absent or null content is empty.
+long long estimate_tokens(const json& messages);
+
+// The estimate as a share of CONTEXT_WINDOW, at most 1.
+double context_percentage(const json& messages);
+
+// {"type": "context_status", "percentage": share × 100 to one decimal, "tokens_used", "tokens_total"}.
+json context_status_message(const json& messages);
+
+// {"type": "context_warning", "percentage", "message", "auto_compact"}; `percentage` is a whole
+// number for the plain warning and a one-decimal number around compaction.
+json context_warning_message(json percentage, const std::string& message, bool auto_compact);
+
+// A copy of `messages` in which every tool entry but the last `keep` has its content replaced
+// by "[truncated] " and the old content (its first 100 characters and "..." when longer).
+// Applied again, it shortens the already shortened entries once more.
+json truncate_old_tool_results(const json& messages, std::size_t keep = KEPT_TOOL_RESULTS);
+
+// The summary request's text: the instruction (with " Focus on: " and `focus` when given), a
+// blank line and the excerpts, cut to its first 6000 characters.
+std::string compaction_request_text(const std::string& excerpts, const std::string& focus);
+
+// The middle entries' excerpt lines, one per entry with tool calls or content.
+std::string compaction_excerpts(const json& middle);
+
+// The head and tail kept by compaction: the first `head` and the last `tail` entries.
+struct EdgeSplit {
+  std::size_t head = 0;
+  std::size_t tail = 0;
+};
+EdgeSplit compaction_edges(const json& messages);
+
+// Replaces the middle of the list by one assistant entry "[CONTEXT COMPACTED]\n<summary>", the
+// summary written by the model (chat-completions request against PROXY_URL, 120 s). Lists of
+// fewer than 4 entries, and lists whose head and tail meet, come back unchanged. Never fails:
+// an empty or failed summary falls back to the excerpts.
+asio::awaitable<json> compact_messages(json messages, std::string focus = {});
+
+// What a round does about the context after reporting it.
+enum class ContextAction { None, Warn, Compact };
+
+struct ContextDecision {
+  ContextAction action = ContextAction::None;
+  int warn_percent = 0;  // Warn: the whole percent to report
+};
+
+// The highest whole percent warned about so far; a fresh state (0) per turn.
+struct ContextWarningState {
+  int last_warned_percent = 0;
+};
+
+// At COMPACT_TRIGGER or above: Compact. Else from COMPACT_WARN_START: Warn when the share's whole
+// percent (rounded down) is above the last one warned, which is then remembered.
+ContextDecision decide_context_action(double share, ContextWarningState& state);
+
+// Sends one message to the client.
+using SendJson = std::function<asio::awaitable<void>(json)>;
+
+// Sends `context_status` for `messages`.
+asio::awaitable<void> send_context_status(const SendJson& send, const json& messages);
+
+// Acts on a decision already taken for `messages` at `share`: the warning, or the automatic
+// compaction with its two warnings and the fresh status in between. Returns true when the
+// automatic compaction ran: `messages` then holds its result (unchanged when there was
+// nothing to compact).
+asio::awaitable<bool> apply_context_action(const SendJson& send, json& messages, double share,
+                                           ContextDecision decision);
+
+// The start of a turn's round: shortens old tool results in `messages`, sends `context_status`,
+// then warns or compacts as the share requires. Returns true when the automatic compaction ran.
+// `messages` and `state` must outlive the call.
+asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, ContextWarningState& state);
+
+}  // namespace tavio::context

@@ -1,0 +1,48 @@
+#pragma once
+// The agent's one HTTP(S) client. Requests run on libcurl inside a single background thread
+// that owns a curl multi handle; the awaiting coroutine is resumed on its own executor when
+// its transfer ends, so the event loop never waits on the network.
+//
+// HTTPS uses the system's trust store; redirects are followed (http and https only); proxies
+// come from the usual environment variables (http_proxy, https_proxy, all_proxy, no_proxy).
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/asio.hpp"
+
+namespace tavio::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST, HEAD, or any other verb (sent as given)
+  std::string url;
+  Headers headers;
+  std::string body;  // sent when not empty, and always for POST
+  // Whole-transfer limit (connect, send, wait, receive); zero means none.
+  std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+  // A PEM bundle to trust instead of the system's certificates; empty = system store.
+  std::string ca_file;
+};
+
+struct HttpResponse {
+  long status = 0;  // the final response's status; 0 when the transfer failed
+  std::string body;
+  Headers headers;    // the final response's header fields, in order, names as received
+  std::string error;  // transport failure (no connection, time-out, TLS, ...); empty on success
+  bool timed_out = false;
+
+  // True when a response arrived (whatever its status).
+  bool ok() const { return error.empty(); }
+  // The first header field of that name (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Performs one request. Never throws for network failures: they come back in `error`.
+asio::awaitable<HttpResponse> http_request(HttpRequest request);
+
+}  // namespace tavio::http

@@ -1,0 +1,120 @@
+#include "testing/http_server.hpp"
+
+#include <boost/beast/core.hpp>
+
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+namespace tavio::testing {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+struct TestHttpServer::Impl {
+  Handler handler;  // declared first: outlives the coroutines that the context destroys
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  unsigned short port = 0;
+  std::atomic<std::size_t> connections{0};
+  std::thread thread;
+  bool stopped = false;
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    try {
+      beast::tcp_stream stream(std::move(socket));
+      beast::flat_buffer buffer;
+      for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.body_limit(std::uint64_t{1} << 30);
+        boost::system::error_code ec;
+        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        Request request = parser.release();
+        const bool keep_alive = request.keep_alive();
+        const unsigned version = request.version();
+        Response response;
+        try {
+          response = co_await handler(std::move(request));
+        } catch (const std::exception& e) {
+          response = make_response(500, std::string("test server handler failed: ") + e.what(), "text/plain");
+        }
+        response.version(version);
+        response.keep_alive(keep_alive && response.keep_alive());
+        response.prepare_payload();
+        co_await bhttp::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !response.keep_alive()) break;
+      }
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    } catch (...) {
+      // A connection that fails just ends.
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    try {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          if (!acceptor.is_open()) break;
+          continue;
+        }
+        ++connections;
+        asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+      }
+    } catch (...) {
+    }
+  }
+};
+
+TestHttpServer::TestHttpServer(Handler handler, unsigned short port) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] {
+    try {
+      impl->ioc.run();
+    } catch (...) {
+    }
+  });
+}
+
+TestHttpServer::~TestHttpServer() { stop(); }
+
+void TestHttpServer::stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->ioc.stop();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+unsigned short TestHttpServer::port() const { return impl_->port; }
+
+std::string TestHttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+asio::any_io_executor TestHttpServer::executor() const { return impl_->ioc.get_executor(); }
+
+std::size_t TestHttpServer::connections() const { return impl_->connections.load(); }
+
+Response make_response(unsigned status, std::string body, const std::string& content_type) {
+  Response response{static_cast<bhttp::status>(status), 11};
+  response.set(bhttp::field::content_type, content_type);
+  response.body() = std::move(body);
+  return response;
+}
+
+}  // namespace tavio::testing

@@ -1,0 +1,94 @@
+#pragma once
+// A chat-completions service for tests: it answers every POST (any path) from a script of
+// steps and records each request. It runs on a free loopback port on its own thread.
+//
+// A step is a JSON object:
+//   "content"        answer text (string or null); absent: null when there are tool calls, else ""
+//   "files"          {path: content} or [[path, content], ...]: appended to the text as file
+//                    listings (path line, fenced block holding the whole file)
+//   "tool_calls"     [{"id"?, "name", "arguments"}]: "arguments" as text, or any JSON value that is
+//                    then written as text; a missing "id" becomes "call_<n>", an "id" of null is left out
+//   "finish_reason"  default "tool_calls" with tool calls, else "stop"; null leaves the member out
+//   "status"         HTTP status (default 200; 500 with "error")
+//   "error"          answer {"error": {"message": <error>, "type": "scripted_error"}}
+//   "raw"            answer this text verbatim (content type text/plain)
+//   "body"           answer this JSON value verbatim (e.g. an answer without "choices")
+//   "delay_ms"       wait this long before answering (other connections are served meanwhile)
+//   "wait_for"       wait until the gate of this name is opened (open_gate), at most 60 s
+//   "match"          the step only answers a request whose body contains this text
+//   "repeat"         true: the step is not used up and answers every later request it matches
+// Each request takes the first step, in script order, that it matches. When none is left the
+// answer is status 500 with the error "scripted chat server: no step left".
+//
+// Control routes (for tests in other processes): GET /_script/requests lists the recorded
+// requests; POST /_script/steps adds a step or an array of steps; POST /_script/gates/<name>
+// opens a gate. They are not recorded.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace tavio::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  json body_json;  // the parsed body; null when it is not JSON
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  json to_json() const;
+};
+
+class ScriptedChatServer {
+ public:
+  // `steps`: a JSON array of steps (or an object with a "steps" array). `port` 0: a free port.
+  explicit ScriptedChatServer(json steps = json::array(), unsigned short port = 0);
+  ~ScriptedChatServer();
+  ScriptedChatServer(const ScriptedChatServer&) = delete;
+  ScriptedChatServer& operator=(const ScriptedChatServer&) = delete;
+
+  unsigned short port() const;
+  // "http://127.0.0.1:<port>/v1/chat/completions"
+  std::string url() const;
+
+  void add_step(json step);
+  void add_steps(const json& steps);  // an array of steps
+  std::size_t steps_left() const;     // repeating steps included
+  void open_gate(const std::string& name);
+
+  // The chat requests received so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Waits until at least `count` chat requests have arrived or `limit` has passed; returns
+  // whether they arrived.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Step builders for the common cases.
+json text_step(const std::string& content, const std::string& finish_reason = "stop");
+// `calls`: [{"name", "arguments"}] (ids as in the step description).
+json tool_calls_step(json calls);
+json error_step(int status, const std::string& message);
+
+// Files in the listing format the agent reads: path line, fence, whole content, fence.
+std::string listing_text(const std::vector<std::pair<std::string, std::string>>& files);
+
+// The steps of a script file: a JSON array, or an object whose "steps" is one. Throws
+// std::runtime_error with the reason when the file cannot be read or is not a script.
+json load_script(const std::string& path);
+
+}  // namespace tavio::testing
