@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP service on loopback: the account endpoints of the sign-in screen, the API-key
+// dashboard and the chat-completions gateway, on one event-loop thread. Password hashing and
+// upstream calls run on thread pools of their own.
+#include "accounts.hpp"
+#include "common/asio.hpp"
+#include "gateway.hpp"
+#include "options.hpp"
+#include "store.hpp"
+
+#include <atomic>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace tavio::service {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// The account database inside the data folder (the folder is created, private, when missing).
+std::string open_database_path(const std::string& data_dir);
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Binds the listening socket and starts accepting; returns the bound port. Throws when
+  // the address cannot be bound.
+  unsigned short listen();
+  // Runs the event loop on the calling thread until stop().
+  void run();
+  // Stops serving and aborts upstream calls in progress; callable from any thread.
+  void stop();
+  // Makes SIGINT and SIGTERM call stop().
+  void stop_on_signals();
+
+  Accounts& accounts() { return *accounts_; }
+  const ServiceOptions& options() const { return options_; }
+
+ private:
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> session(asio::ip::tcp::socket socket);
+  asio::awaitable<Response> handle(const Request& req, const asio::ip::tcp::endpoint& peer);
+  asio::awaitable<Response> auth(const Request& req, const std::string& client);
+  asio::awaitable<Response> validate(const Request& req);
+  asio::awaitable<Response> keys(const Request& req, const std::string& path);
+  asio::awaitable<Response> add_user(const Request& req);
+  asio::awaitable<Response> chat_completions(const Request& req, const asio::ip::tcp::endpoint& peer);
+  asio::awaitable<std::optional<User>> bearer_user(const Request& req);
+  asio::awaitable<void> pad_failure(std::chrono::steady_clock::time_point started);
+
+  bool origin_allowed(const std::string& origin) const;
+
+  ServiceOptions options_;
+  asio::io_context ioc_{1};
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::signal_set> signals_;
+  std::set<std::string> origins_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Accounts> accounts_;
+  std::unique_ptr<Gateway> gateway_;
+  std::atomic<bool> stopping_{false};
+  // Declared after the event loop: destroyed (stopped and joined) before it.
+  asio::thread_pool accounts_pool_{2};
+  asio::thread_pool upstream_pool_{16};
+};
+
+}  // namespace tavio::service
