@@ -58,7 +58,13 @@ export class AgentConnection {
     return agentSocketUrl(stored ? stored : DEFAULT_SERVER_ADDRESS);
   }
 
+  /** Starts (or restarts after a teardown) keeping the connection up. */
   connect(): void {
+    this.stopped = false;
+    this.attempt();
+  }
+
+  private attempt(): void {
     if (this.stopped) return;
     if (this.socket && this.socket.readyState === OPEN) return;
     let socket: SocketLike;
@@ -110,7 +116,7 @@ export class AgentConnection {
     if (this.retryTimer !== null) clearTimeout(this.retryTimer);
     this.retryTimer = setTimeout(() => {
       this.retryTimer = null;
-      this.connect();
+      this.attempt();
     }, RETRY_DELAY_MS);
   }
 

@@ -1,0 +1,76 @@
+import { useEffect, useRef, useState } from 'react';
+import { LANG_KEY, readKey, writeKey } from '../store/persisted';
+import { initialLanguage, MENU_DEFINITIONS, type Lang } from './menuDefinitions';
+
+export interface MenuBarProps {
+  onCommand(command: string): void;
+}
+
+export function MenuBar({ onCommand }: MenuBarProps) {
+  const [openIndex, setOpenIndex] = useState<number | null>(null);
+  const [lang, setLang] = useState<Lang>(() =>
+    initialLanguage(readKey(LANG_KEY), typeof navigator !== 'undefined' ? navigator.language : undefined),
+  );
+  const barRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (openIndex === null) return;
+    const onPress = (e: MouseEvent) => {
+      if (barRef.current && !barRef.current.contains(e.target as Node)) setOpenIndex(null);
+    };
+    document.addEventListener('mousedown', onPress);
+    return () => document.removeEventListener('mousedown', onPress);
+  }, [openIndex]);
+
+  const toggleLang = () => {
+    const next: Lang = lang === 'pt' ? 'en' : 'pt';
+    setLang(next);
+    writeKey(LANG_KEY, next);
+  };
+
+  return (
+    <div className="menu-bar" ref={barRef}>
+      {MENU_DEFINITIONS.map((menu, i) => (
+        <div className="menu" key={menu.label.pt}>
+          <button
+            type="button"
+            className={`menu-trigger${openIndex === i ? ' open' : ''}`}
+            onClick={() => setOpenIndex((cur) => (cur === i ? null : i))}
+            onMouseEnter={() => setOpenIndex((cur) => (cur !== null && cur !== i ? i : cur))}
+          >
+            {menu.label[lang]}
+          </button>
+          {openIndex === i && (
+            <div className="menu-dropdown" role="menu">
+              {menu.items.map((item) => (
+                <div
+                  key={item.command}
+                  role="menuitem"
+                  className="menu-item"
+                  onClick={() => {
+                    setOpenIndex(null);
+                    onCommand(item.command);
+                  }}
+                >
+                  <span className="menu-item-label">{item.label[lang]}</span>
+                  <span className="menu-item-command">{item.command}</span>
+                  {item.shortcut && <span className="menu-item-shortcut">{item.shortcut}</span>}
+                  <span className="menu-item-tooltip">{item.tooltip[lang]}</span>
+                </div>
+              ))}
+            </div>
+          )}
+        </div>
+      ))}
+      <div className="menu-spacer" />
+      <button
+        type="button"
+        className="menu-lang"
+        title={lang === 'pt' ? 'Switch to English' : 'Mudar para Portugues'}
+        onClick={toggleLang}
+      >
+        {lang === 'pt' ? 'PT' : 'EN'}
+      </button>
+    </div>
+  );
+}

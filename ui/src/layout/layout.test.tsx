@@ -1,0 +1,233 @@
+import { beforeEach, describe, expect, it, test, vi } from 'vitest';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { MenuBar } from './MenuBar';
+import { initialLanguage, MENU_DEFINITIONS } from './menuDefinitions';
+import { ChatHeader } from './ChatHeader';
+import { AppRoot } from './AppRoot';
+import { AppLayout } from './AppLayout';
+import { useAppStore } from '../store/appStore';
+import { AgentConnection, type SocketLike } from '../connection/AgentConnection';
+
+const store = () => useAppStore.getState();
+const setNavigatorLanguage = (lang: string) =>
+  Object.defineProperty(navigator, 'language', { value: lang, configurable: true });
+
+beforeEach(() => setNavigatorLanguage('pt-BR'));
+
+describe('initialLanguage', () => {
+  test.each([
+    ['en', 'pt-BR', 'en'],
+    ['pt', 'en-US', 'pt'],
+    [null, 'pt-BR', 'pt'],
+    [null, 'pt', 'pt'],
+    [null, 'PT-pt', 'pt'],
+    [null, 'en-US', 'en'],
+    [null, undefined, 'en'],
+    ['fr', 'de', 'en'],
+  ] as const)('stored %j, webview %j -> %s', (stored, preferred, expected) => {
+    expect(initialLanguage(stored, preferred)).toBe(expected);
+  });
+});
+
+describe('MenuBar', () => {
+  const triggers = () => [...document.querySelectorAll('.menu-trigger')].map((e) => e.textContent);
+
+  it('menus in Portuguese; switching to English is stored and survives a restart', async () => {
+    const view = render(<MenuBar onCommand={vi.fn()} />);
+    expect(triggers()).toEqual(['Sessao', 'Contexto', 'Codigo', 'Ajuda']);
+    const lang = screen.getByRole('button', { name: 'PT' });
+    expect(lang.getAttribute('title')).toBe('Switch to English');
+    await userEvent.click(lang);
+    expect(triggers()).toEqual(['Session', 'Context', 'Code', 'Help']);
+    expect(localStorage.getItem('tavio-code-lang')).toBe('en');
+    expect(screen.getByRole('button', { name: 'EN' }).getAttribute('title')).toBe('Mudar para Portugues');
+    view.unmount();
+    render(<MenuBar onCommand={vi.fn()} />);
+    expect(triggers()).toEqual(['Session', 'Context', 'Code', 'Help']);
+  });
+
+  it('click opens and closes; pointing at another trigger switches; a press outside closes', async () => {
+    const user = userEvent.setup();
+    render(
+      <div>
+        <MenuBar onCommand={vi.fn()} />
+        <div>chat area</div>
+      </div>,
+    );
+    const items = () => screen.queryAllByRole('menuitem').map((e) => e.querySelector('.menu-item-label')!.textContent);
+    await user.hover(screen.getByText('Contexto'));
+    expect(items()).toEqual([]);
+    await user.click(screen.getByText('Sessao'));
+    expect(items()).toEqual(['Limpar conversa', 'Resetar tudo', 'Compactar contexto', 'Indexar projeto (RAG)', 'Uso de tokens']);
+    await user.hover(screen.getByText('Contexto'));
+    expect(items()).toEqual(['Listar contexto', 'Listar arquivos', 'Remover todos']);
+    await user.click(screen.getByText('Contexto'));
+    expect(items()).toEqual([]);
+    await user.click(screen.getByText('Ajuda'));
+    expect(items()).toEqual(['Comandos']);
+    fireEvent.mouseDown(screen.getByText('chat area'));
+    expect(items()).toEqual([]);
+  });
+
+  it('an item shows command, shortcut and tooltip; a click closes the menu and sends the command', async () => {
+    const onCommand = vi.fn();
+    render(<MenuBar onCommand={onCommand} />);
+    await userEvent.click(screen.getByText('Sessao'));
+    const clear = screen.getAllByRole('menuitem')[0];
+    expect(clear.querySelector('.menu-item-command')!.textContent).toBe('/clear');
+    expect(clear.querySelector('.menu-item-shortcut')!.textContent).toBe('Ctrl+L');
+    expect(clear.querySelector('.menu-item-tooltip')!.textContent).toBe('Limpa o historico de mensagens da conversa atual');
+    fireEvent.mouseDown(document.body);
+    await userEvent.click(screen.getByText('Contexto'));
+    await userEvent.click(screen.getByText('Remover todos'));
+    expect(onCommand).toHaveBeenCalledWith('/drop');
+    expect(screen.queryAllByRole('menuitem')).toEqual([]);
+  });
+
+  it('Ctrl+L is a label only', () => {
+    const onCommand = vi.fn();
+    render(<MenuBar onCommand={onCommand} />);
+    fireEvent.keyDown(document.body, { key: 'l', ctrlKey: true });
+    expect(onCommand).not.toHaveBeenCalled();
+  });
+
+  it('the menu table holds every command once, in order', () => {
+    expect(MENU_DEFINITIONS.flatMap((m) => m.items.map((i) => i.command))).toEqual([
+      '/clear', '/reset', '/compact', '/rag', '/tokens', '/context', '/ls', '/drop', '/diff', '/undo', '/commit', '/help',
+    ]);
+  });
+});
+
+describe('ChatHeader', () => {
+  test.each([
+    ['idle', 'Pronto'],
+    ['thinking', 'Pensando...'],
+    ['executing', 'Executando tool...'],
+    ['error', 'Erro'],
+  ] as const)('%s', (status, label) => {
+    store().setStatus(status);
+    const { container } = render(<ChatHeader />);
+    expect(container.querySelector('.status-dot')!.className).toBe(`status-dot ${status}`);
+    expect(container.querySelector('.status-label')!.textContent).toBe(label);
+  });
+
+  it('shows the user name when known', () => {
+    useAppStore.setState({ user: { name: 'Ana' } });
+    render(<ChatHeader />);
+    expect(screen.getByText('Ana')).toBeTruthy();
+  });
+});
+
+class FakeSocket implements SocketLike {
+  static all: FakeSocket[] = [];
+  readyState = 0;
+  sent: Record<string, unknown>[] = [];
+  onopen: ((ev: Event) => unknown) | null = null;
+  onmessage: ((ev: MessageEvent) => unknown) | null = null;
+  onclose: ((ev: CloseEvent) => unknown) | null = null;
+  onerror: ((ev: Event) => unknown) | null = null;
+  constructor(readonly url: string) {
+    FakeSocket.all.push(this);
+  }
+  send(data: string) {
+    this.sent.push(JSON.parse(data));
+  }
+  close() {
+    this.readyState = 3;
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({} as Event);
+  }
+  receive(msg: unknown) {
+    this.onmessage?.({ data: JSON.stringify(msg) } as MessageEvent);
+  }
+}
+
+describe('AppRoot and AppLayout', () => {
+  it('shows the sign-in screen until a token is stored', () => {
+    render(<AppRoot />);
+    expect(screen.getByRole('button', { name: 'Sign in' })).toBeTruthy();
+  });
+
+  function renderApp() {
+    FakeSocket.all = [];
+    const view = render(<AppLayout createConnection={() => new AgentConnection((u) => new FakeSocket(u))} />);
+    const socket = FakeSocket.all[0];
+    act(() => socket.open());
+    return { ...view, socket };
+  }
+
+  it('binds menu, input, folder choice, tree, context and editor to the connection', async () => {
+    const user = userEvent.setup();
+    vi.spyOn(window, 'prompt').mockReturnValue('/home/u/proj');
+    const { socket, container } = renderApp();
+    expect(container.querySelector('.tavio-app > .menu-bar')).not.toBeNull();
+    expect(container.querySelector('.tavio-app-body > .left-panel')).not.toBeNull();
+    expect(container.querySelector('.right-panel')).toBeNull();
+
+    await user.click(screen.getByText('Abrir pasta...'));
+    expect(store().projectPath).toBe('/home/u/proj');
+    expect(socket.sent.at(-1)).toEqual({ type: 'browse_files', path: '/home/u/proj' });
+
+    act(() => socket.receive({ type: 'file_tree', root: '/home/u/proj', tree: [{ name: 'a.ts', path: 'a.ts', type: 'file', size: 3 }] }));
+    await user.click(screen.getByText('a.ts'));
+    expect(socket.sent.at(-1)).toEqual({ type: 'view_file', path: 'a.ts' });
+    fireEvent.contextMenu(screen.getByText('a.ts'));
+    expect(socket.sent.at(-1)).toEqual({ type: 'add_context', paths: ['a.ts'] });
+    await user.click(screen.getByTitle('Atualizar arvore de arquivos'));
+    expect(socket.sent.at(-1)).toEqual({ type: 'browse_files', path: '/home/u/proj' });
+
+    await user.click(screen.getByRole('button', { name: 'Sessao' }));
+    await user.click(screen.getByText('Uso de tokens'));
+    expect(socket.sent.at(-1)).toEqual({ type: 'message', content: '/tokens', project_path: '/home/u/proj' });
+    expect(store().messages.map((m) => m.role)).toEqual(['user', 'assistant']);
+
+    await user.type(screen.getByRole('textbox'), 'explique{Enter}');
+    expect(socket.sent.at(-1)).toEqual({ type: 'message', content: 'explique', project_path: '/home/u/proj' });
+
+    act(() => socket.receive({ type: 'context_update', files: ['a.ts'] }));
+    await user.click(screen.getByTitle('Remover a.ts'));
+    expect(socket.sent.at(-1)).toEqual({ type: 'remove_context', paths: ['a.ts'] });
+  });
+
+  it('refresh without a project sends nothing', async () => {
+    const { socket } = renderApp();
+    await userEvent.click(screen.getByTitle('Atualizar arvore de arquivos'));
+    expect(socket.sent).toEqual([]);
+  });
+
+  it('while a tool runs the header says so and the input is disabled', () => {
+    const { socket } = renderApp();
+    act(() => {
+      socket.receive({ type: 'status', status: 'thinking' });
+      socket.receive({ type: 'tool_call_start', tool: 'glob', call_id: 'c', args: { pattern: '*' } });
+    });
+    expect(screen.getByText('Executando tool...')).toBeTruthy();
+    expect(document.querySelector('.status-dot.executing')).not.toBeNull();
+    expect((screen.getByRole('textbox') as HTMLTextAreaElement).disabled).toBe(true);
+  });
+
+  it('the right panel holds the editor above the diff when an edit arrives while a file is open', () => {
+    const { socket, container } = renderApp();
+    act(() => socket.receive({ type: 'file_content', path: 'a.ts', content: 'x', size: 1 }));
+    expect(container.querySelector('.right-panel')!.children).toHaveLength(1);
+    act(() =>
+      socket.receive({ type: 'file_edit', call_id: 'auto_1', path: 'b.ts', is_new: true, original: '', modified: 'y', diff: '+y', additions: 1, deletions: 0 }),
+    );
+    expect([...container.querySelector('.right-panel')!.children].map((e) => e.className)).toEqual(['code-editor-panel', 'diff-viewer']);
+  });
+
+  it('unmounting tears the connection down without a retry', () => {
+    vi.useFakeTimers();
+    try {
+      const { unmount } = renderApp();
+      unmount();
+      vi.advanceTimersByTime(10000);
+      expect(FakeSocket.all).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

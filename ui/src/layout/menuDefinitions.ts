@@ -1,0 +1,115 @@
+export type Lang = 'pt' | 'en';
+
+export interface MenuItem {
+  label: Record<Lang, string>;
+  command: string;
+  shortcut?: string;
+  tooltip: Record<Lang, string>;
+}
+
+export interface MenuDefinition {
+  label: Record<Lang, string>;
+  items: MenuItem[];
+}
+
+export const MENU_DEFINITIONS: readonly MenuDefinition[] = [
+  {
+    label: { pt: 'Sessao', en: 'Session' },
+    items: [
+      {
+        label: { pt: 'Limpar conversa', en: 'Clear chat' },
+        command: '/clear',
+        shortcut: 'Ctrl+L',
+        tooltip: {
+          pt: 'Limpa o historico de mensagens da conversa atual',
+          en: 'Clears the message history of the current conversation',
+        },
+      },
+      {
+        label: { pt: 'Resetar tudo', en: 'Reset all' },
+        command: '/reset',
+        tooltip: { pt: 'Limpa conversa, contexto e edits pendentes', en: 'Clears chat, context files and pending edits' },
+      },
+      {
+        label: { pt: 'Compactar contexto', en: 'Compact context' },
+        command: '/compact',
+        tooltip: {
+          pt: 'Compacta o historico de conversa para liberar espaco no contexto',
+          en: 'Compacts conversation history to free context space',
+        },
+      },
+      {
+        label: { pt: 'Indexar projeto (RAG)', en: 'Index project (RAG)' },
+        command: '/rag',
+        tooltip: {
+          pt: 'Cria indice inteligente do projeto para busca de contexto relevante',
+          en: 'Creates smart project index for relevant context search',
+        },
+      },
+      {
+        label: { pt: 'Uso de tokens', en: 'Token usage' },
+        command: '/tokens',
+        tooltip: {
+          pt: 'Mostra quantas mensagens e tokens estimados na sessao',
+          en: 'Shows messages and estimated tokens in session',
+        },
+      },
+    ],
+  },
+  {
+    label: { pt: 'Contexto', en: 'Context' },
+    items: [
+      {
+        label: { pt: 'Listar contexto', en: 'List context' },
+        command: '/context',
+        tooltip: { pt: 'Mostra quais arquivos o agente usa como referencia', en: 'Shows which files the agent uses as reference' },
+      },
+      {
+        label: { pt: 'Listar arquivos', en: 'List files' },
+        command: '/ls',
+        tooltip: { pt: 'Lista arquivos do projeto e marca os do contexto', en: 'Lists project files and marks those in context' },
+      },
+      {
+        label: { pt: 'Remover todos', en: 'Drop all' },
+        command: '/drop',
+        tooltip: { pt: 'Remove todos os arquivos do contexto do agente', en: 'Removes all files from agent context' },
+      },
+    ],
+  },
+  {
+    label: { pt: 'Codigo', en: 'Code' },
+    items: [
+      {
+        label: { pt: 'Ver diff', en: 'View diff' },
+        command: '/diff',
+        tooltip: { pt: 'Mostra o ultimo diff de codigo pendente', en: 'Shows the last pending code diff' },
+      },
+      {
+        label: { pt: 'Desfazer commit', en: 'Undo commit' },
+        command: '/undo',
+        tooltip: { pt: 'Desfaz o ultimo commit git', en: 'Undoes the last git commit' },
+      },
+      {
+        label: { pt: 'Fazer commit', en: 'Commit changes' },
+        command: '/commit',
+        tooltip: { pt: 'Faz commit de todas as mudancas pendentes no git', en: 'Commits all pending changes in git' },
+      },
+    ],
+  },
+  {
+    label: { pt: 'Ajuda', en: 'Help' },
+    items: [
+      {
+        label: { pt: 'Comandos', en: 'Commands' },
+        command: '/help',
+        tooltip: { pt: 'Lista todos os comandos slash disponiveis', en: 'Lists all available slash commands' },
+      },
+    ],
+  },
+];
+
+/** The language at start: the stored choice, else "pt" when the webview prefers Portuguese. */
+export function initialLanguage(stored: string | null, preferred: string | undefined): Lang {
+  if (stored === 'pt' || stored === 'en') return stored;
+  return (preferred ?? '').toLowerCase().startsWith('pt') ? 'pt' : 'en';
+}
