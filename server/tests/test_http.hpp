@@ -1,0 +1,63 @@
+#pragma once
+// Test helpers: a blocking HTTP client for loopback, a temporary folder and the service
+// running on a thread of its own.
+#include "common/json.hpp"
+#include "service.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavio::service::test {
+
+struct HttpReply {
+  unsigned status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+
+  json js() const { return json::parse(body, nullptr, false); }
+  std::string header(const std::string& lower_name) const {
+    const auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
+                       const std::string& body = {}, const Headers& headers = {});
+
+// POST of a JSON value.
+HttpReply post_json(unsigned short port, const std::string& target, const json& body, Headers headers = {});
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The service on a free loopback port, serving from its own thread until destroyed.
+class RunningService {
+ public:
+  explicit RunningService(ServiceOptions options);
+  ~RunningService();
+  unsigned short port() const { return port_; }
+  Service& service() { return *service_; }
+
+ private:
+  std::unique_ptr<Service> service_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tavio::service::test
