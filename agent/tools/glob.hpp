@@ -1,0 +1,42 @@
+#pragma once
+// The file-name pattern engine of grep_search and glob.
+//
+// Rules: a pattern is split at "/"; in a component "*" matches any run of characters, "?" one
+// character, "[...]" one character of a set ("!" or "^" first negates, "a-z" is a range, a "]"
+// first is literal, an unclosed "[" is literal); a component that is exactly "**" matches zero or
+// more directory levels. Wildcards never match a name beginning with "." unless the pattern
+// component itself begins with "."; "**" never enters such directories. Components without
+// wildcards are taken literally ("." and ".." included). Files and directories both match; a
+// trailing "/" keeps directories only. Symbolic links to directories are followed, except into
+// a directory already being walked.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tavio::tools::detail {
+
+struct GlobEntry {
+  std::string path;       // base (or "/" for an absolute pattern) joined with the matched names
+  bool is_dir = false;    // following symbolic links
+  bool is_file = false;   // a regular file, following symbolic links
+  bool confined = false;  // known to resolve inside the confinement root without resolving it again
+};
+
+struct GlobOptions {
+  // The resolved confinement root, or empty for none. Directories that resolve outside it (and
+  // are not its ancestors) are not entered; entries reached through real directories from
+  // inside it are marked `confined`.
+  std::string root;
+  // Directories (by joined path) not to look into.
+  std::function<bool(const std::string&)> skip_dir;
+};
+
+// Expands `pattern` beneath the resolved directory `base` (an absolute pattern starts at "/"),
+// calling `emit` for each match in the order of the directory walk (unsorted).
+void glob_walk(const std::string& base, std::string_view pattern, const GlobOptions& options,
+               const std::function<void(GlobEntry&&)>& emit);
+
+// True when the single component `name` matches the component pattern `pattern`.
+bool glob_match(std::string_view pattern, std::string_view name);
+
+}  // namespace tavio::tools::detail

@@ -1,0 +1,64 @@
+#pragma once
+// grep_search's regular expression: PCRE2 (JIT when available), caseless, UTF and Unicode
+// properties, applied to each line of a text with the line's end as its subject's last character.
+//
+// For speed a whole text is searched at once when that cannot miss a line that matches on its
+// own (patterns free of end anchors, look-arounds, atomic groups, possessive quantifiers,
+// verbs and option resets); each line so found is then matched again on its own, so the hits
+// are exactly those of the line-by-line search. Other patterns are matched line by line, lines
+// lacking a character every match needs being skipped without running the expression.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavio::tools::detail {
+
+class LineMatcher {
+ public:
+  // Null when `pattern` is not a valid expression.
+  static std::unique_ptr<LineMatcher> compile(const std::string& pattern);
+  ~LineMatcher();
+  LineMatcher(const LineMatcher&) = delete;
+  LineMatcher& operator=(const LineMatcher&) = delete;
+
+  // Per-thread match state.
+  class Scratch {
+   public:
+    explicit Scratch(const LineMatcher& m);
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+   private:
+    friend class LineMatcher;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
+
+  // Calls `hit(line_number, line)` (numbered from 1, the line with its "\n") for each matching
+  // line of `text`, which must be valid UTF-8 with "\n" line ends; stops after `max_hits` hits
+  // or when `hit` returns false.
+  void search(std::string_view text, Scratch& scratch, std::size_t max_hits,
+              const std::function<bool(std::size_t, std::string_view)>& hit) const;
+
+  bool whole_text_search() const { return whole_ != nullptr; }
+
+ private:
+  LineMatcher() = default;
+  struct Code;
+  bool match_line(std::string_view line, Scratch& s) const;
+  void search_lines(std::string_view text, std::size_t from, std::size_t line_no, Scratch& s,
+                    std::size_t max_hits, std::size_t& hits,
+                    const std::function<bool(std::size_t, std::string_view)>& hit) const;
+  Code* line_ = nullptr;   // the expression as written
+  Code* whole_ = nullptr;  // the multi-line form for searching whole texts, when safe
+  int required_[2] = {-1, -1};  // bytes one of which every matching line holds (-1: none known)
+};
+
+// True when searching a whole text with the multi-line form of `pattern` finds, for every line
+// that matches on its own, a match starting no later than that line's own match.
+bool whole_text_safe(std::string_view pattern);
+
+}  // namespace tavio::tools::detail
