@@ -1,0 +1,300 @@
+#include "conversation/chat_client.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/settings.hpp"
+#include "testing/scripted_chat_server.hpp"
+
+namespace tavio::conversation {
+namespace {
+
+using testing::ScriptedChatServer;
+
+template <class T>
+T run(std::function<asio::awaitable<T>()> body) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await body()); }, asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+// Captures the agent's log lines for one scope.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) { logger().sinks().push_back(sink_); }
+  ~LogCapture() {
+    auto& sinks = logger().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::string text() {
+    logger().flush();
+    return stream_.str();
+  }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// The settings in force for one test, restored afterwards.
+class ChatClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings();
+    settings().model = "test-model";
+    settings().proxy_api_key.clear();
+  }
+  void TearDown() override { settings() = saved_; }
+
+ private:
+  Settings saved_;
+};
+
+const json kMessages = json::array({json{{"role", "system"}, {"content", "sys"}}, json{{"role", "user"}, {"content", "hi"}}});
+
+TEST_F(ChatClientTest, RequestBodiesHaveTheirMembersInOrder) {
+  const json tools = json::array({json{{"type", "function"}, {"function", {{"name", "read_file"}}}}});
+  struct Case {
+    const char* name;
+    json body;
+    std::string expected;
+  };
+  const std::string messages = dump_ascii(kMessages);
+  const std::vector<Case> cases = {
+      {"round without tools", round_request_body(kMessages, json::array()),
+       R"({"model":"test-model","messages":)" + messages +
+           R"(,"stream":false,"temperature":0.7,"max_tokens":32768})"},
+      {"round with null tools", round_request_body(kMessages, json(), 100),
+       R"({"model":"test-model","messages":)" + messages + R"(,"stream":false,"temperature":0.7,"max_tokens":100})"},
+      {"round with tools", round_request_body(kMessages, tools),
+       R"({"model":"test-model","messages":)" + messages +
+           R"(,"stream":false,"temperature":0.7,"max_tokens":32768,"tools":)" + dump_ascii(tools) + "}"},
+      {"summary", summary_request_body("Summarize \xc3\xa9"),
+       R"({"model":"test-model","messages":[{"role":"user","content":"Summarize \u00e9"}],"max_tokens":2048,"stream":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dump_ascii(c.body), c.expected);
+  }
+}
+
+TEST_F(ChatClientTest, ReadsAnswers) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string content;
+    std::string finish_reason;
+    std::vector<std::pair<std::string, std::string>> calls;  // name, arguments (ids checked apart)
+    bool has_choices = true;
+  };
+  const std::vector<Case> cases = {
+      {"text", R"({"choices":[{"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}]})", "Hello",
+       "stop", {}},
+      {"null content, finish reason length",
+       R"({"choices":[{"message":{"content":null},"finish_reason":"length"}]})", "", "length", {}},
+      {"absent content and finish reason", R"({"choices":[{"message":{}}]})", "", "stop", {}},
+      {"null finish reason", R"({"choices":[{"message":{"content":"x"},"finish_reason":null}]})", "x", "stop", {}},
+      {"tool calls",
+       R"({"choices":[{"message":{"content":null,"tool_calls":[
+          {"id":"c1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}},
+          {"type":"function","function":{"name":"glob"}},
+          {"id":"","function":{"arguments":{"pattern":"*.py"}}}]},"finish_reason":"tool_calls"}]})",
+       "", "tool_calls", {{"read_file", R"({"path":"a"})"}, {"glob", ""}, {"", R"({"pattern":"*.py"})"}}},
+      {"no choices", R"({"id":"x","object":"chat.completion"})", "", "", {}, false},
+      {"empty choices", R"({"choices":[]})", "", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChatResult r = parse_chat_answer(200, c.body);
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    EXPECT_EQ(r.answer().content, c.content);
+    EXPECT_EQ(r.answer().finish_reason, c.finish_reason);
+    EXPECT_EQ(r.answer().has_choices, c.has_choices);
+    ASSERT_EQ(r.answer().tool_calls.size(), c.calls.size());
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      EXPECT_EQ(r.answer().tool_calls[i].name, c.calls[i].first);
+      EXPECT_EQ(r.answer().tool_calls[i].arguments, c.calls[i].second);
+    }
+  }
+}
+
+TEST_F(ChatClientTest, MissingToolCallIdsGetFreshRandomIds) {
+  const ChatResult r = parse_chat_answer(
+      200, R"({"choices":[{"message":{"tool_calls":[{"id":"keep"},{"function":{"name":"a"}},{"id":null}]}}]})");
+  ASSERT_TRUE(r.ok());
+  const auto& calls = r.answer().tool_calls;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].id, "keep");
+  const std::regex form("call_[0-9a-f]{24}");
+  EXPECT_TRUE(std::regex_match(calls[1].id, form)) << calls[1].id;
+  EXPECT_TRUE(std::regex_match(calls[2].id, form)) << calls[2].id;
+  EXPECT_NE(calls[1].id, calls[2].id);
+}
+
+TEST_F(ChatClientTest, FailuresNameTheStatusAndTheServiceMessage) {
+  struct Case {
+    const char* name;
+    long status;
+    std::string body;
+    ChatErrorKind kind;
+    std::vector<std::string> mentions;
+  };
+  const std::vector<Case> cases = {
+      {"error object", 500, R"({"error":{"message":"upstream exploded","type":"server_error"}})", ChatErrorKind::Proxy,
+       {"HTTP 500", "upstream exploded"}},
+      {"error text", 429, R"({"error":"slow down"})", ChatErrorKind::Proxy, {"HTTP 429: slow down"}},
+      {"detail", 422, R"({"detail":"bad field"})", ChatErrorKind::Proxy, {"HTTP 422: bad field"}},
+      {"not JSON error page", 502, "<html>Bad Gateway</html>", ChatErrorKind::Proxy,
+       {"HTTP 502", "<html>Bad Gateway</html>"}},
+      {"empty error body", 404, "", ChatErrorKind::Proxy, {"HTTP 404"}},
+      {"error object with success status", 200, R"({"error":{"message":"model not found"}})", ChatErrorKind::Proxy,
+       {"HTTP 200", "model not found"}},
+      {"success body that is not JSON", 200, "hello there", ChatErrorKind::Connection,
+       {"not JSON", "HTTP 200", "hello there"}},
+      {"success body that is not an object", 200, "[1,2]", ChatErrorKind::Connection, {"not a JSON object"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChatResult r = parse_chat_answer(c.status, c.body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().status, c.status);
+    for (const auto& m : c.mentions) EXPECT_NE(r.error().description.find(m), std::string::npos) << r.error().description;
+    const std::string prefix = c.kind == ChatErrorKind::Proxy ? "Proxy error: " : "Connection error: ";
+    EXPECT_EQ(r.error().prefixed(), prefix + r.error().description);
+  }
+}
+
+TEST_F(ChatClientTest, LongErrorPagesAreCut) {
+  const ChatResult r = parse_chat_answer(503, std::string(5000, 'x'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(r.error().description.size(), 400u);
+}
+
+TEST_F(ChatClientTest, AssistantMessageForm) {
+  ChatAnswer a;
+  EXPECT_EQ(dump_ascii(assistant_message(a)), R"({"role":"assistant","content":null})");
+  a.content = "text";
+  a.tool_calls = {{"call_1", "read_file", R"({"path":"x"})"}};
+  EXPECT_EQ(dump_ascii(assistant_message(a)),
+            R"({"role":"assistant","content":"text","tool_calls":[{"id":"call_1","type":"function",)"
+            R"("function":{"name":"read_file","arguments":"{\"path\":\"x\"}"}}]})");
+}
+
+TEST_F(ChatClientTest, RandomHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string h = random_hex(12);
+    ASSERT_EQ(h.size(), 12u);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+    seen.insert(h);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST_F(ChatClientTest, RoundTripThroughTheService) {
+  ScriptedChatServer server(json::array({
+      json{{"content", "done"}, {"finish_reason", "length"}},
+      json{{"tool_calls", json::array({json{{"id", "t1"}, {"name", "glob"}, {"arguments", {{"pattern", "*"}}}}})}},
+  }));
+  settings().proxy_url = server.url();
+  const json tools = json::array({json{{"type", "function"}, {"function", {{"name", "glob"}}}}});
+
+  const ChatResult first = run<ChatResult>([&] { return request_round(kMessages, json::array(), 1000); });
+  ASSERT_TRUE(first.ok()) << first.error().description;
+  EXPECT_EQ(first.answer().content, "done");
+  EXPECT_EQ(first.answer().finish_reason, "length");
+
+  const ChatResult second = run<ChatResult>([&] { return request_round(kMessages, tools); });
+  ASSERT_TRUE(second.ok()) << second.error().description;
+  ASSERT_EQ(second.answer().tool_calls.size(), 1u);
+  EXPECT_EQ(second.answer().tool_calls[0].id, "t1");
+  EXPECT_EQ(second.answer().tool_calls[0].arguments, R"({"pattern":"*"})");
+  EXPECT_EQ(second.answer().finish_reason, "tool_calls");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].body, dump_ascii(round_request_body(kMessages, json::array(), 1000)));
+  EXPECT_EQ(requests[1].body, dump_ascii(round_request_body(kMessages, tools)));
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(requests[0].header("Authorization").has_value());
+}
+
+TEST_F(ChatClientTest, ApiKeyIsSentAsBearerAndNeverLogged) {
+  ScriptedChatServer server(json::array({json{{"content", "ok"}}, json{{"content", "summary"}}}));
+  settings().proxy_url = server.url();
+  settings().proxy_api_key = "sk-very-secret-42";
+  LogCapture log;
+
+  const ChatResult round = run<ChatResult>([&] { return request_round(kMessages, json::array()); });
+  ASSERT_TRUE(round.ok()) << round.error().description;
+  const ChatResult summary = run<ChatResult>([&] { return request_summary("Summarize"); });
+  ASSERT_TRUE(summary.ok()) << summary.error().description;
+  EXPECT_EQ(summary.answer().content, "summary");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.header("authorization"), "Bearer sk-very-secret-42");
+  EXPECT_EQ(requests[1].body, dump_ascii(summary_request_body("Summarize")));
+
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("Sending to proxy: model=test-model tools=0 messages=2 max_tokens=32768"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("sk-very-secret-42"), std::string::npos) << logged;
+}
+
+TEST_F(ChatClientTest, ServiceAndTransportFailures) {
+  ScriptedChatServer server(json::array({
+      testing::error_step(503, "overloaded"),
+      json{{"raw", "this is not json"}},
+      json{{"body", {{"id", "no-choices"}}}},
+      json{{"content", "late"}, {"delay_ms", 3000}},
+  }));
+  const ChatEndpoint endpoint{server.url(), ""};
+  auto post = [&](std::chrono::milliseconds timeout) {
+    return run<ChatResult>([&] { return post_chat(round_request_body(kMessages, json::array()), endpoint, timeout); });
+  };
+
+  const ChatResult proxy = post(std::chrono::seconds(30));
+  ASSERT_FALSE(proxy.ok());
+  EXPECT_EQ(proxy.error().prefixed(), "Proxy error: HTTP 503: overloaded");
+
+  const ChatResult garbled = post(std::chrono::seconds(30));
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_EQ(garbled.error().kind, ChatErrorKind::Connection);
+  EXPECT_NE(garbled.error().description.find("this is not json"), std::string::npos);
+
+  const ChatResult empty = post(std::chrono::seconds(30));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty.answer().has_choices);
+  EXPECT_EQ(empty.answer().content, "");
+  EXPECT_TRUE(empty.answer().tool_calls.empty());
+
+  const ChatResult timed_out = post(std::chrono::milliseconds(200));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().kind, ChatErrorKind::Connection);
+  EXPECT_EQ(timed_out.error().status, 0);
+
+  server.stop();
+  const ChatResult refused = post(std::chrono::seconds(30));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ChatErrorKind::Connection);
+  EXPECT_TRUE(refused.error().prefixed().starts_with("Connection error: ")) << refused.error().prefixed();
+}
+
+}  // namespace
+}  // namespace tavio::conversation

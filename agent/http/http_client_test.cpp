@@ -40,6 +40,19 @@ void run_loop(std::function<asio::awaitable<void>()> body) {
   io.run();
 }
 
+HttpRequest req(std::string method, std::string url, std::string body = {}) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+HttpRequest with_timeout(HttpRequest r, std::chrono::milliseconds timeout) {
+  r.timeout = timeout;
+  return r;
+}
+
 HttpResponse fetch(HttpRequest request) {
   HttpResponse out;
   run_loop([&]() -> asio::awaitable<void> { out = co_await http_request(request); });
@@ -99,7 +112,7 @@ TEST(HttpClient, ErrorStatusIsAResponseNotAFailure) {
   TestHttpServer server([](Request) -> asio::awaitable<Response> {
     co_return make_response(503, "{\"error\":\"busy\"}");
   });
-  const HttpResponse r = fetch({.method = "POST", .url = server.url("/x"), .body = "{}"});
+  const HttpResponse r = fetch(req("POST", server.url("/x"), "{}"));
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "{\"error\":\"busy\"}");
@@ -134,7 +147,7 @@ TEST(HttpClient, ConcurrentRequestsCompleteIndependently) {
   std::vector<std::string> bodies(20);
   asio::io_context io;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    const HttpResponse r = co_await http_request({.url = server.url("/slow")});
+    const HttpResponse r = co_await http_request(req("GET", server.url("/slow")));
     finished.push_back("slow:" + r.body);
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -144,14 +157,14 @@ TEST(HttpClient, ConcurrentRequestsCompleteIndependently) {
       wait.expires_after(std::chrono::milliseconds(10));
       co_await wait.async_wait(asio::use_awaitable);
     }
-    const HttpResponse r = co_await http_request({.url = server.url("/fast")});
+    const HttpResponse r = co_await http_request(req("GET", server.url("/fast")));
     finished.push_back("fast:" + r.body);
     release();
   }, asio::detached);
   // Many at once: each answer reaches the coroutine that asked for it.
   for (int i = 0; i < 20; ++i) {
     asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      const HttpResponse r = co_await http_request({.url = server.url("/n" + std::to_string(i))});
+      const HttpResponse r = co_await http_request(req("GET", server.url("/n" + std::to_string(i))));
       bodies[i] = r.body;
     }, asio::detached);
   }
@@ -171,7 +184,7 @@ TEST(HttpClient, TimeOutEndsTheRequest) {
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return make_response(200, "late", "text/plain");
   });
-  const HttpResponse r = fetch({.url = server.url("/hang"), .timeout = std::chrono::milliseconds(200)});
+  const HttpResponse r = fetch(with_timeout(req("GET", server.url("/hang")), std::chrono::milliseconds(200)));
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.status, 0);
@@ -196,7 +209,7 @@ TEST(HttpClient, ConnectionRefusedAndBadUrlsAreFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const HttpResponse r = fetch({.method = "POST", .url = c.url, .body = "{}"});
+    const HttpResponse r = fetch(req("POST", c.url, "{}"));
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.error.empty());
     EXPECT_FALSE(r.timed_out);
@@ -213,7 +226,7 @@ TEST(HttpClient, LargeBodiesBothWays) {
   });
   std::string payload(12 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-  const HttpResponse r = fetch({.method = "POST", .url = server.url("/big"), .body = payload});
+  const HttpResponse r = fetch(req("POST", server.url("/big"), payload));
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(r.body.size(), payload.size());
@@ -248,7 +261,7 @@ TEST(HttpClient, FollowsRedirects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const HttpResponse r = fetch({.method = c.method, .url = server.url(c.path), .body = c.method == "POST" ? "payload" : ""});
+    const HttpResponse r = fetch(req(c.method, server.url(c.path), c.method == "POST" ? "payload" : ""));
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.expected);
@@ -314,7 +327,7 @@ TEST(HttpClient, ProxyFromEnvironmentAndNoProxy) {
     } else {
       env.unset("no_proxy");
     }
-    const HttpResponse r = fetch({.method = "POST", .url = url, .body = "{}"});
+    const HttpResponse r = fetch(req("POST", url, "{}"));
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.body, c.expected);
   }
@@ -410,6 +423,11 @@ class TlsServer {
   std::thread thread_;
 };
 
+HttpRequest trusting(HttpRequest r, std::string ca_file) {
+  r.ca_file = std::move(ca_file);
+  return r;
+}
+
 TEST(HttpClient, HttpsVerifiesTheServer) {
   const SelfSigned identity;
   testing::TempProject dir;
@@ -418,13 +436,13 @@ TEST(HttpClient, HttpsVerifiesTheServer) {
   TlsServer server(identity);
 
   // Trusted through the given bundle: the request goes through.
-  const HttpResponse trusted = fetch({.method = "POST", .url = server.url("/v1/x"), .body = "{}", .ca_file = ca});
+  const HttpResponse trusted = fetch(trusting(req("POST", server.url("/v1/x"), "{}"), ca));
   ASSERT_TRUE(trusted.ok()) << trusted.error;
   EXPECT_EQ(trusted.status, 200);
   EXPECT_EQ(trusted.body, "secure /v1/x");
 
   // The system store does not know the certificate: refused.
-  const HttpResponse untrusted = fetch({.method = "POST", .url = server.url("/v1/x"), .body = "{}"});
+  const HttpResponse untrusted = fetch(req("POST", server.url("/v1/x"), "{}"));
   EXPECT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.status, 0);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -13,7 +14,9 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 struct TestHttpServer::Impl {
-  Handler handler;  // declared first: outlives the coroutines that the context destroys
+  // Declared before the context: the coroutines it destroys at the end still use them.
+  Handler handler;
+  std::set<tcp::socket*> open_sockets;  // server thread only
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   unsigned short port = 0;
@@ -21,9 +24,23 @@ struct TestHttpServer::Impl {
   std::thread thread;
   bool stopped = false;
 
+  // Ends every connection at once, so clients see the server go away.
+  void close_all() {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (tcp::socket* socket : open_sockets) socket->close(ignored);
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     try {
       beast::tcp_stream stream(std::move(socket));
+      tcp::socket* raw = &stream.socket();
+      open_sockets.insert(raw);
+      struct Forget {
+        std::set<tcp::socket*>& set;
+        tcp::socket* socket;
+        ~Forget() { set.erase(socket); }
+      } forget{open_sockets, raw};
       beast::flat_buffer buffer;
       for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
@@ -93,8 +110,7 @@ void TestHttpServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   asio::post(impl_->ioc, [impl = impl_.get()] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
+    impl->close_all();
     impl->ioc.stop();
   });
   if (impl_->thread.joinable()) impl_->thread.join();

@@ -13,6 +13,9 @@ namespace tavio::testing {
 
 namespace fs = std::filesystem;
 
+TempProject::TempProject(std::initializer_list<std::pair<std::string, std::string>> files)
+    : TempProject(std::vector<std::pair<std::string, std::string>>(files)) {}
+
 TempProject::TempProject(const std::vector<std::pair<std::string, std::string>>& files) {
   std::string pattern = (fs::temp_directory_path() / "tavio-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -1,6 +1,7 @@
 #pragma once
 // A temporary project folder for tests: made with the given files, removed with everything
 // below it when the object goes.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +12,8 @@ namespace tavio::testing {
 class TempProject {
  public:
   // An empty folder, or one holding `files` (relative path, content); parents are created.
-  explicit TempProject(const std::vector<std::pair<std::string, std::string>>& files = {});
+  TempProject(std::initializer_list<std::pair<std::string, std::string>> files = {});
+  explicit TempProject(const std::vector<std::pair<std::string, std::string>>& files);
   ~TempProject();
   TempProject(const TempProject&) = delete;
   TempProject& operator=(const TempProject&) = delete;
