@@ -9,7 +9,7 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
-#include "server/chat_turn.hpp"
+#include "conversation/turn.hpp"
 #include "protocol/messages.hpp"
 #include "tools/tools.hpp"
 
@@ -153,7 +153,7 @@ asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m) {
     co_await commands::handle_slash_command(std::move(ctx));
     co_return;
   }
-  co_await run_chat_turn(session_, content);
+  co_await conversation::handle_message(session_, content);
 }
 
 asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m) {

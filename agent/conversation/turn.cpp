@@ -1,0 +1,241 @@
+#include "conversation/turn.hpp"
+
+#include <filesystem>
+
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "context/context.hpp"
+#include "conversation/chat_client.hpp"
+#include "conversation/listings.hpp"
+#include "conversation/system_prompt.hpp"
+#include "protocol/messages.hpp"
+#include "tools/tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tavio::conversation {
+namespace {
+
+constexpr int MAX_TOOL_ROUNDS = 50;
+constexpr int MAX_EXPLORE_ROUNDS = 8;
+constexpr std::size_t DELTA_PIECE = 50;
+constexpr std::size_t KEPT_ASSISTANT_TEXT = 500;
+constexpr std::size_t TOOL_RESULT_TO_UI = 3000;
+constexpr std::size_t TOOL_RESULT_TO_MODEL = 5000;
+
+json user_entry(const std::string& text) { return json{{"role", "user"}, {"content", text}}; }
+
+// The arguments as the client sees them: parsed JSON, or {"raw": text} when they are not JSON.
+json parse_arguments(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception&) {
+    return json{{"raw", text}};
+  }
+}
+
+std::string relative_to(const fs::path& full, const std::string& root) {
+  return full.lexically_normal().lexically_relative(fs::path(root).lexically_normal()).string();
+}
+
+// A read file joins the context when it exists inside the project.
+std::optional<std::string> read_file_context_path(const json& args, const std::string& root) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find("absolute_path");
+  if (it == args.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  fs::path p(it->get<std::string>());
+  if (p.is_relative()) p = fs::path(root) / p;
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  const std::string rel = relative_to(p, root);
+  if (rel.empty() || rel.rfind("..", 0) == 0) return std::nullopt;
+  return rel;
+}
+
+struct WrittenFile {
+  bool ok = false;
+  tools::FileDiff diff;
+  std::string error;
+};
+
+class Turn {
+ public:
+  Turn(std::shared_ptr<SessionState> session) : session_(std::move(session)), root_(session_->project_path) {}
+
+  asio::awaitable<void> run(std::string request) {
+    std::error_code ec;
+    if (!fs::is_directory(root_, ec)) {
+      send(protocol::error_msg("Project path not found: " + root_));
+      co_return;
+    }
+    send(protocol::status_msg("thinking"));
+    // A planner that takes large requests joins here; retrieval adds project text to the
+    // system message below once an index exists.
+    const std::string retrieved;
+
+    session_->messages.push_back(user_entry(request));
+    const std::size_t history_size = session_->messages.size();
+    json messages = json::array();
+    messages.push_back(json{{"role", "system"}, {"content", build_system_message(root_, session_->context_files, retrieved)}});
+    for (const auto& m : session_->messages) messages.push_back(m);
+
+    bool generating = false;
+    bool compacted = false;
+    context::ContextWarningState warnings;
+    const context::SendJson send_json = [this](json m) -> asio::awaitable<void> {
+      send(m);
+      co_return;
+    };
+    int round = 0;
+    while (round < MAX_TOOL_ROUNDS) {
+      ++round;
+      if (!connected()) co_return;  // the client went away: nobody to answer
+      if (co_await context::prepare_round_context(send_json, messages, warnings)) compacted = true;
+
+      if (!generating && round > MAX_EXPLORE_ROUNDS) {
+        generating = true;
+        messages.push_back(user_entry(
+            "You have explored enough. Now output ALL the files. Do not use tools anymore. Output each file as:\n\n"
+            "path/to/file.ext\n```\nentire content\n```"));
+        LOG_INFO("Forcing GENERATING mode after {} explore rounds", round - 1);
+      }
+      const json tools_offered = generating ? json::array() : tools::agentic_tools();
+      LOG_INFO("Round {} \u2014 {} (max_tokens={}, messages={}, tools={})", round,
+               generating ? "GENERATING" : "EXPLORING", ROUND_MAX_TOKENS, messages.size(),
+               tools_offered.empty() ? "no" : "yes");
+
+      ChatResult result = co_await request_round(messages, tools_offered);
+      if (!result.ok()) {
+        send(protocol::error_msg(result.error().prefixed()));
+        co_return;
+      }
+      const ChatAnswer& answer = result.answer();
+      for (const auto& piece : cp_chunks(answer.content, DELTA_PIECE)) send(protocol::content_delta_msg(piece));
+
+      json entry = assistant_message(answer);
+      if (!answer.content.empty() && cp_count(answer.content) > KEPT_ASSISTANT_TEXT) {
+        entry["content"] = cp_prefix(answer.content, KEPT_ASSISTANT_TEXT) + "...";
+      }
+      messages.push_back(std::move(entry));
+
+      if (answer.tool_calls.empty()) {
+        const auto listings = parse_file_listings(answer.content);
+        std::vector<std::string> written;
+        for (const auto& listing : listings) {
+          auto done = co_await write_listing(listing);
+          if (done) written.push_back(*done);
+        }
+        if (!listings.empty()) send(protocol::context_update_msg(session_->context_files));
+        generating = true;
+        if (answer.finish_reason == "length" || !listings.empty()) {
+          std::string names = "none yet";
+          if (!written.empty()) {
+            names.clear();
+            for (std::size_t i = 0; i < written.size(); ++i) names += (i ? ", " : "") + written[i];
+          }
+          messages.push_back(user_entry("Files written so far: " + names +
+                                        ". Continue outputting the remaining files. Do not repeat files already written."));
+          LOG_INFO("Continue generating (round {})", round);
+          continue;
+        }
+        break;
+      }
+
+      for (const auto& call : answer.tool_calls) co_await run_tool_call(call, messages);
+      send(protocol::status_msg("thinking"));
+    }
+
+    // The history takes the turn's entries; after a compaction the compacted list replaces it,
+    // so the next turn goes on from the summary without losing or repeating anything.
+    json history = json::array();
+    if (compacted) {
+      for (std::size_t i = 1; i < messages.size(); ++i) history.push_back(messages[i]);
+      session_->messages = std::move(history);
+    } else {
+      for (std::size_t i = 1 + history_size; i < messages.size(); ++i) session_->messages.push_back(messages[i]);
+    }
+    send(protocol::done_msg(round));
+  }
+
+ private:
+  void send(const json& m) const { session_->send(m); }
+  bool connected() const {
+    auto conn = session_->ws.lock();
+    return conn && conn->is_open();
+  }
+
+  // Diffs, announces and writes one listed file; the relative path when it was written.
+  asio::awaitable<std::optional<std::string>> write_listing(const FileListing& listing) {
+    fs::path target(listing.path);
+    if (target.is_relative()) target = fs::path(root_) / target;
+    const std::string path = target.string();
+    const std::string content = listing.content;
+    const std::string root = root_;
+    auto diff_it = [path, content, root]() -> WrittenFile {
+      WrittenFile w;
+      try {
+        w.diff = tools::get_file_diff(path, content, root);
+        w.ok = true;
+      } catch (const std::exception& e) {
+        w.error = e.what();
+      }
+      return w;
+    };
+    WrittenFile w = co_await run_blocking(std::move(diff_it));
+    if (!w.ok) {
+      LOG_ERROR("  failed to write {}: {}", listing.path, w.error);
+      co_return std::nullopt;
+    }
+    send(protocol::file_edit_msg("auto_" + random_hex(12), w.diff));
+    auto write_it = [path, content, root]() -> std::string {
+      try {
+        tools::apply_file_write(path, content, root);
+        return {};
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    };
+    const std::string error = co_await run_blocking(std::move(write_it));
+    if (!error.empty()) {
+      LOG_ERROR("  failed to write {}: {}", listing.path, error);
+      co_return std::nullopt;
+    }
+    session_->context_files.insert(w.diff.relative_path);
+    // A hybrid retrieval index is fed the written file here once that module joins.
+    LOG_INFO("  wrote: {}", w.diff.relative_path);
+    co_return w.diff.relative_path;
+  }
+
+  asio::awaitable<void> run_tool_call(const ToolCall& call, json& messages) {
+    const json args = parse_arguments(call.arguments);
+    send(protocol::tool_call_start_msg(call.name, call.id, args));
+    LOG_INFO("Executing tool: {}({})", call.name, cp_prefix(call.arguments, 100));
+    const std::string name = call.name;
+    const std::string arguments = call.arguments;
+    const std::string root = root_;
+    // Tools of MCP servers ("mcp_" names) are routed to the session's MCP manager once it joins.
+    auto execute = [name, arguments, root] { return tools::execute_tool(name, json(arguments), root); };
+    const std::string result = co_await run_blocking(std::move(execute));
+    if (name == "read_file") {
+      if (auto rel = read_file_context_path(args, root_)) {
+        session_->context_files.insert(*rel);
+        send(protocol::context_update_msg(session_->context_files));
+      }
+    }
+    send(protocol::tool_call_result_msg(name, call.id, cp_prefix(result, TOOL_RESULT_TO_UI)));
+    messages.push_back(json{{"role", "tool"}, {"tool_call_id", call.id}, {"content", cp_prefix(result, TOOL_RESULT_TO_MODEL)}});
+  }
+
+  std::shared_ptr<SessionState> session_;
+  const std::string root_;
+};
+
+}  // namespace
+
+asio::awaitable<void> handle_message(std::shared_ptr<SessionState> session, std::string content) {
+  Turn turn(std::move(session));
+  co_await turn.run(std::move(content));
+}
+
+}  // namespace tavio::conversation

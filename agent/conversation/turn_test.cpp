@@ -1,0 +1,268 @@
+// Whole conversation turns over a real WebSocket against the scripted chat-completions service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "common/settings.hpp"
+#include "server/test_support/ws_client.hpp"
+#include "testing/scripted_chat_server.hpp"
+#include "testing/temp_project.hpp"
+
+namespace tavio::testing {
+namespace {
+
+class TurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.root().c_str(), 1);
+    settings() = Settings{};
+    settings().proxy_url = chat_.url();
+  }
+
+  // Opens the project and sends one chat request; returns the turn's messages up to and
+  // including `done` or `error` (watcher refreshes left out).
+  std::vector<json> turn(WsClient& c, const std::string& text, bool open_project = true) {
+    if (open_project) {
+      c.send(json{{"type", "browse_files"}, {"path", project_.root()}});
+      c.recv_type("file_tree");
+    }
+    c.send(json{{"type", "message"}, {"content", text}, {"project_path", project_.root()}});
+    return collect(c);
+  }
+
+  static std::vector<json> collect(WsClient& c) {
+    std::vector<json> out;
+    for (;;) {
+      json m = c.recv();
+      if (m["type"] == "file_tree") continue;
+      out.push_back(m);
+      if (m["type"] == "done" || m["type"] == "error") return out;
+    }
+  }
+
+  static std::vector<json> of_type(const std::vector<json>& ms, const std::string& type) {
+    std::vector<json> out;
+    for (const auto& m : ms) {
+      if (m["type"] == type) out.push_back(m);
+    }
+    return out;
+  }
+
+  json request_body(std::size_t i) const { return chat_.requests().at(i).body_json; }
+
+  TempProject home_;
+  TempProject project_{{"src/app.php", "<?php\necho 'hi';\n"}, {"README.md", "# demo\n"}};
+  ScriptedChatServer chat_;
+  AgentServer server_;
+};
+
+TEST_F(TurnTest, PlainAnswerStreamsInPiecesAndEndsAfterOneRound) {
+  const std::string answer = std::string(48, 'a') + "\xC3\xA9\xC3\xA9" + std::string(68, 'b');  // 120 code points
+  chat_.add_step(json{{"content", answer}});
+  chat_.add_step(json{{"content", "second"}});
+  WsClient c(server_.port());
+  auto ms = turn(c, "  explain the project  ");
+
+  ASSERT_GE(ms.size(), 3u);
+  EXPECT_EQ(dump_ascii(ms[0]), R"({"type":"status","status":"thinking"})");
+  EXPECT_EQ(ms[1]["type"], "context_status");
+  const auto deltas = of_type(ms, "content_delta");
+  ASSERT_EQ(deltas.size(), 3u);
+  EXPECT_EQ(deltas[0]["content"], std::string(48, 'a') + "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(deltas[2]["content"].get<std::string>().size(), 20u);
+  EXPECT_EQ(dump_ascii(ms.back()), R"({"type":"done","usage":{"rounds":1}})");
+
+  const json body = request_body(0);
+  EXPECT_EQ(body["model"], "q7-flash");
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["temperature"], 0.7);
+  EXPECT_EQ(body["max_tokens"], 32768);
+  EXPECT_EQ(body["tools"].size(), 5u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  const std::string system = body["messages"][0]["content"];
+  EXPECT_NE(system.find("\n\nProject root: " + project_.root()), std::string::npos);
+  EXPECT_EQ(body["messages"][1], (json{{"role", "user"}, {"content", "explain the project"}}));
+
+  // The next turn carries the history: the first request and its answer.
+  turn(c, "and now?", false);
+  const json next = request_body(1)["messages"];
+  ASSERT_EQ(next.size(), 4u);
+  EXPECT_EQ(next[2]["role"], "assistant");
+  EXPECT_EQ(next[2]["content"], answer);
+  EXPECT_EQ(next[3]["content"], "and now?");
+}
+
+TEST_F(TurnTest, ToolRoundThenTextAnswer) {
+  chat_.add_step(json{{"tool_calls", json::array({
+      json{{"id", "c1"}, {"name", "read_file"}, {"arguments", json{{"absolute_path", project_.path("src/app.php")}}.dump()}},
+      json{{"id", "c2"}, {"name", "list_directory"}, {"arguments", "{not json"}},
+  })}});
+  chat_.add_step(json{{"content", "It echoes hi."}});
+  WsClient c(server_.port());
+  auto ms = turn(c, "what does app.php do?");
+
+  const auto starts = of_type(ms, "tool_call_start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0]["args"]["absolute_path"], project_.path("src/app.php"));
+  EXPECT_EQ(starts[1]["args"], (json{{"raw", "{not json"}}));
+  EXPECT_EQ(of_type(ms, "context_update").at(0)["files"], json::array({"src/app.php"}));
+  const auto results = of_type(ms, "tool_call_result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["call_id"], "c1");
+  EXPECT_EQ(results[0]["result"].get<std::string>().rfind("File: ", 0), 0u);
+  EXPECT_EQ(results[1]["result"].get<std::string>().rfind("Error: invalid JSON arguments", 0), 0u);
+  EXPECT_EQ(ms.back()["usage"]["rounds"], 2);
+
+  const json second = request_body(1)["messages"];
+  ASSERT_EQ(second.size(), 5u);  // system, user, assistant with calls, two tool entries
+  EXPECT_EQ(second[2]["tool_calls"][0]["function"]["name"], "read_file");
+  EXPECT_EQ(second[3]["role"], "tool");
+  EXPECT_EQ(second[3]["tool_call_id"], "c1");
+  EXPECT_NE(second[3]["content"].get<std::string>().find("echo 'hi';"), std::string::npos);
+}
+
+TEST_F(TurnTest, ListedFilesAreDiffedWrittenAndContinued) {
+  chat_.add_step(json{{"content", "Here:\n\nsrc/app.php\n```php\n<?php\necho 'bye';\n```\n\n"
+                                  "**notes/new.md**\n```\nfresh\n```\n\n../outside.txt\n```\nno\n```\n"}});
+  chat_.add_step(json{{"content", "All files are written."}});
+  WsClient c(server_.port());
+  auto ms = turn(c, "change the greeting");
+
+  const auto edits = of_type(ms, "file_edit");
+  ASSERT_EQ(edits.size(), 2u);  // the path outside the project gets none
+  EXPECT_TRUE(std::regex_match(edits[0]["call_id"].get<std::string>(), std::regex("auto_[0-9a-f]{12}")));
+  EXPECT_EQ(edits[0]["path"], "src/app.php");
+  EXPECT_EQ(edits[0]["is_new"], false);
+  EXPECT_EQ(edits[0]["diff"], "--- src/app.php\n+++ src/app.php\n@@ -1,2 +1,2 @@\n <?php\n-echo 'hi';\n+echo 'bye';");
+  EXPECT_EQ(edits[1]["path"], "notes/new.md");
+  EXPECT_EQ(edits[1]["is_new"], true);
+  EXPECT_EQ(project_.read("src/app.php"), "<?php\necho 'bye';");
+  EXPECT_EQ(project_.read("notes/new.md"), "fresh");
+  EXPECT_FALSE(project_.exists("../outside.txt"));
+  EXPECT_EQ(of_type(ms, "context_update").back()["files"], json::array({"notes/new.md", "src/app.php"}));
+  EXPECT_EQ(ms.back()["usage"]["rounds"], 2);
+
+  const json second = request_body(1);
+  EXPECT_FALSE(second.contains("tools"));  // writing files ends exploring
+  EXPECT_EQ(second["messages"].back()["content"],
+            "Files written so far: src/app.php, notes/new.md. Continue outputting the remaining files. "
+            "Do not repeat files already written.");
+}
+
+TEST_F(TurnTest, AnswerCutForLengthIsContinued) {
+  chat_.add_step(json{{"content", "partial"}, {"finish_reason", "length"}});
+  chat_.add_step(json{{"content", "rest"}});
+  WsClient c(server_.port());
+  auto ms = turn(c, "write a lot");
+  EXPECT_EQ(ms.back()["usage"]["rounds"], 2);
+  EXPECT_EQ(request_body(1)["messages"].back()["content"],
+            "Files written so far: none yet. Continue outputting the remaining files. Do not repeat files already written.");
+}
+
+TEST_F(TurnTest, RoundNineForcesFileOutputWithoutTools) {
+  chat_.add_step(json{{"match", "You have explored enough"}, {"content", "ok, nothing to write"}});
+  chat_.add_step(json{{"tool_calls", json::array({json{{"name", "glob"}, {"arguments", R"({"pattern":"**/*.php"})"}}})},
+                      {"repeat", true}});
+  WsClient c(server_.port());
+  auto ms = turn(c, "explore forever");
+  EXPECT_EQ(ms.back()["usage"]["rounds"], 9);
+  ASSERT_EQ(chat_.request_count(), 9u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(request_body(i).contains("tools")) << i;
+  const json ninth = request_body(8);
+  EXPECT_FALSE(ninth.contains("tools"));
+  EXPECT_EQ(ninth["messages"].back()["content"],
+            "You have explored enough. Now output ALL the files. Do not use tools anymore. Output each file as:\n\n"
+            "path/to/file.ext\n```\nentire content\n```");
+}
+
+TEST_F(TurnTest, StopsAfterFiftyRounds) {
+  chat_.add_step(json{{"content", "out/f.txt\n```\nx\n```"}, {"repeat", true}});
+  WsClient c(server_.port());
+  auto ms = turn(c, "never finish");
+  EXPECT_EQ(ms.back()["usage"]["rounds"], 50);
+  EXPECT_EQ(chat_.request_count(), 50u);
+}
+
+TEST_F(TurnTest, RequestFailuresEndTheTurnWithoutDone) {
+  struct Case { json step; std::string prefix; };
+  const Case cases[] = {
+      {json{{"status", 500}, {"error", "model overloaded"}}, "Proxy error: "},
+      {json{{"raw", "<html>gateway</html>"}}, "Connection error: "},
+  };
+  WsClient c(server_.port());
+  bool first = true;
+  for (const auto& cs : cases) {
+    chat_.add_step(cs.step);
+    auto ms = turn(c, "hello", first);
+    first = false;
+    EXPECT_EQ(ms.back()["type"], "error");
+    const std::string message = ms.back()["message"];
+    EXPECT_EQ(message.rfind(cs.prefix, 0), 0u) << message;
+    EXPECT_TRUE(of_type(ms, "done").empty());
+  }
+  // The history kept both user entries and nothing else of the failed turns.
+  chat_.add_step(json{{"content", "fine"}});
+  turn(c, "third", false);
+  const json msgs = request_body(2)["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1]["content"], "hello");
+  EXPECT_EQ(msgs[2]["content"], "hello");
+  EXPECT_EQ(msgs[3]["content"], "third");
+
+  settings().proxy_url = "http://127.0.0.1:1/v1/chat/completions";  // nothing listens there
+  auto refused = turn(c, "anyone?", false);
+  EXPECT_EQ(refused.back()["message"].get<std::string>().rfind("Connection error: ", 0), 0u);
+}
+
+TEST_F(TurnTest, MissingProjectFolder) {
+  WsClient c(server_.port());
+  c.send(json{{"type", "message"}, {"content", "hello"}});
+  EXPECT_EQ(dump_ascii(c.recv()), R"({"type":"error","message":"Project path not found: "})");
+}
+
+TEST_F(TurnTest, NearlyFullContextIsCompactedAndTheHistoryContinuesFromIt) {
+  settings().context_window = 600;
+  project_.write("big.txt", std::string(2600, 'z'));
+  chat_.add_step(json{{"match", "\"max_tokens\":2048"}, {"content", "SUMMARY OF EARLIER WORK"}});
+  chat_.add_step(json{{"tool_calls", json::array({json{{"id", "r1"}, {"name", "read_file"},
+                                                       {"arguments", json{{"absolute_path", "big.txt"}}.dump()}}})}});
+  chat_.add_step(json{{"content", "done reading"}});
+  chat_.add_step(json{{"content", "next answer"}});
+  WsClient c(server_.port());
+  auto ms = turn(c, "read big.txt");
+
+  const auto warnings = of_type(ms, "context_warning");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0]["auto_compact"], true);
+  EXPECT_EQ(warnings[1]["auto_compact"], true);
+  EXPECT_EQ(ms.back()["type"], "done");
+  EXPECT_EQ(ms.back()["usage"]["rounds"], 2);
+
+  turn(c, "continue", false);
+  const json last = chat_.requests().back().body_json["messages"];
+  bool has_summary = false;
+  for (const auto& m : last) {
+    has_summary |= m["content"].is_string() && m["content"].get<std::string>().find("[CONTEXT COMPACTED]") != std::string::npos;
+  }
+  EXPECT_TRUE(has_summary);
+  EXPECT_EQ(last.back()["content"], "continue");
+}
+
+TEST_F(TurnTest, ASlowModelDoesNotHoldOtherConnections) {
+  chat_.add_step(json{{"wait_for", "go"}, {"content", "finally"}});
+  WsClient a(server_.port()), b(server_.port());
+  a.send(json{{"type", "browse_files"}, {"path", project_.root()}});
+  a.recv_type("file_tree");
+  a.send(json{{"type", "message"}, {"content", "slow one"}, {"project_path", project_.root()}});
+  ASSERT_TRUE(chat_.wait_for_requests(1));
+
+  b.send(json{{"type", "add_context"}, {"paths", {"x.txt"}}});
+  EXPECT_EQ(b.recv()["files"], json::array({"x.txt"}));  // served while a's model request waits
+  chat_.open_gate("go");
+  auto ms = collect(a);
+  EXPECT_EQ(ms.back()["usage"]["rounds"], 1);
+}
+
+}  // namespace
+}  // namespace tavio::testing
