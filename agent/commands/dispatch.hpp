@@ -2,6 +2,7 @@
 // Slash commands: every chat input that begins with "/" is answered here.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/asio.hpp"
 #include "session/session_state.hpp"
@@ -21,5 +22,11 @@ asio::awaitable<bool> handle_slash_command(CommandContext ctx);
 // The ordinary reply: `command_result` with the command word and `text`, then `done` with
 // `rounds` 0.
 void respond(const CommandContext& ctx, const std::string& text);
+
+// The error reply: "Erro: " and the reason.
+void respond_error(const CommandContext& ctx, std::string_view reason);
+
+// "Comando desconhecido: <word>" and the pointer to /help.
+std::string unknown_command_text(const std::string& word);
 
 }  // namespace tavio::commands
