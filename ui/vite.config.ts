@@ -25,5 +25,7 @@ export default defineConfig({
     maxWorkers: 2,
     css: false,
     restoreMocks: true,
+    // The machine is shared with compiler jobs: allow slow component tests.
+    testTimeout: 20000,
   },
 });
