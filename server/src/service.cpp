@@ -6,6 +6,8 @@
 #include "service_log.hpp"
 
 #include <boost/beast/core.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -117,10 +119,16 @@ unsigned short Service::listen() {
   const std::string host = options_.host == "localhost" ? "127.0.0.1" : options_.host;
   const tcp::endpoint endpoint(asio::ip::make_address(host), options_.port);
   acceptor_ = std::make_unique<tcp::acceptor>(ioc_);
-  acceptor_->open(endpoint.protocol());
-  acceptor_->set_option(asio::socket_base::reuse_address(true));
-  acceptor_->bind(endpoint);
-  acceptor_->listen();
+  try {
+    acceptor_->open(endpoint.protocol());
+    acceptor_->set_option(asio::socket_base::reuse_address(true));
+    acceptor_->bind(endpoint);
+    acceptor_->listen();
+  } catch (const boost::system::system_error& e) {
+    std::string why = "cannot listen on " + host + " port " + std::to_string(options_.port) + ": " + e.code().message();
+    if (e.code() == asio::error::address_in_use) why += " (is tavio-server already running?)";
+    throw std::runtime_error(why);
+  }
   const unsigned short port = acceptor_->local_endpoint().port();
   // Pages served by the service itself (the API-key dashboard) call it from these origins.
   for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) origins_.insert(origin_of(h, port));

@@ -164,10 +164,9 @@ TEST(Accounts, BadKeysAreRefusedWithTheSameWork) {
 TEST(Accounts, RepeatedFailuresLockTheAccountEvenForTheRightPassword) {
   Fixture f;
   f.owner();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "wrong-password", "c" + std::to_string(i)).status,
-              SignIn::denied)
-        << i;
+  for (const char* client : {"c0", "c1", "c2"}) {
+    EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "wrong-password", client).status, SignIn::denied)
+        << client;
   }
   const auto checks = f.accounts.password_checks();
   auto locked = f.accounts.sign_in_password("OWNER@example.com", "owner-password", "c9");

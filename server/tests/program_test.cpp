@@ -140,6 +140,11 @@ TEST(Program, AddsAccountsFromTheCommandLineAndServesThem) {
   ASSERT_EQ(upstream.request_count(), 1u);
   EXPECT_EQ(upstream.requests()[0].body_json["model"], "local-model");
 
+  Child second({"--port", std::to_string(port)}, env);
+  const auto refused = second.finish();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("is tavio-server already running?"), std::string::npos) << refused.err;
+
   server.signal(SIGTERM);
   const auto stopped = server.finish();
   EXPECT_EQ(stopped.exit_code, 0);
