@@ -107,6 +107,7 @@ constexpr std::string_view DASHBOARD = R"html(<!doctype html>
       b.className = 'danger'; b.type = 'button'; b.textContent = 'Revoke';
       b.onclick = function () {
         if (!confirm('Revoke the key "' + k.label + '"? Apps using it will be signed out.')) return;
+        show($('new-key'), '');
         api('DELETE', '/api/tavio/keys/' + encodeURIComponent(k.id)).then(load).catch(function (e) { show($('keys-error'), e.message); });
       };
       td.appendChild(b); tr.appendChild(td); body.appendChild(tr);
