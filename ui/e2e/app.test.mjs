@@ -1,0 +1,209 @@
+// Browser tests of the built UI against the real agent. Run with `npm run test:e2e`.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startStaticServer } from './staticServer.mjs';
+import { launchBrowser } from './browser.mjs';
+import {
+  AGENT_BIN,
+  CHAT_SERVER_BIN,
+  UI_DIR,
+  freePort,
+  makeProject,
+  startAccountService,
+  startAgent,
+  startChatServer,
+  waitFor,
+} from './fixtures.mjs';
+
+const ARTIFACTS = join(UI_DIR, 'e2e', 'artifacts');
+const skipAll = AGENT_BIN ? false : 'tavio-agent is not built (looked for build/release/bin/tavio-agent or $TAVIO_AGENT)';
+const skipChat = skipAll || (CHAT_SERVER_BIN ? false : 'scripted-chat-server is not built (looked beside tavio-agent or $SCRIPTED_CHAT_SERVER)');
+if (skipAll) console.log(`# skipping browser tests: ${skipAll}`);
+
+describe('Tavio Code in a browser', { skip: skipAll }, () => {
+  let web, chat, agent, account, project, browser, page, home;
+
+  const shot = (name) => page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
+  const text = (selector) => page.locator(selector).allInnerTexts();
+  const systemTexts = () => text('.message.system .message-bubble');
+  const send = async (line) => {
+    const box = page.locator('.input-textarea');
+    await box.waitFor({ state: 'visible' });
+    await page.waitForFunction(() => !document.querySelector('.input-textarea').disabled);
+    await box.fill(line);
+    await box.press('Escape'); // close the command list so Enter sends
+    await box.press('Enter');
+  };
+  const idle = () => page.locator('.status-label', { hasText: 'Pronto' }).waitFor({ timeout: 20000 });
+
+  before(async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    home = mkdtempSync(join(tmpdir(), 'tavio-home-'));
+    project = makeProject();
+    web = await startStaticServer(join(UI_DIR, 'dist'));
+    chat = skipChat ? null : await startChatServer();
+    agent = await startAgent({ port: await freePort(), allowedOrigin: web.origin, proxyUrl: chat?.url, home });
+    account = await startAccountService({ pageOrigin: web.origin, agentPort: agent.port });
+    browser = await launchBrowser();
+    page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    await page.goto(web.origin + '/');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await account?.close();
+    await agent?.stop();
+    await chat?.stop();
+    await web?.close();
+    project?.remove();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  it('refuses wrong credentials and keys, then signs in with an API key and with e-mail and password', async () => {
+    await page.getByText(/Server: /).click();
+    await page.getByPlaceholder('http://127.0.0.1:8082').fill(account.address);
+    await page.getByPlaceholder('Email').fill('ana@example.com');
+    await page.getByPlaceholder('Password').fill('errada');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.locator('.login-error', { hasText: 'Invalid credentials' }).waitFor();
+    await page.getByRole('tab', { name: 'API Key' }).click();
+    const key = page.getByPlaceholder(/^tav_x+$/);
+    await key.fill('abc');
+    await key.press('Enter');
+    await page.locator('.login-error', { hasText: 'API key must start with tav_' }).waitFor();
+    await key.fill('tav_e2e_bad');
+    await key.press('Enter');
+    await page.locator('.login-error', { hasText: 'Invalid API key' }).waitFor();
+    await shot('01-sign-in-refused');
+    assert.equal(await page.evaluate(() => localStorage.getItem('tavio-code-token')), null);
+
+    await key.fill('tav_e2e_good');
+    await key.press('Enter');
+    await page.locator('.tavio-app').waitFor();
+    await idle();
+    assert.equal(await page.locator('.chat-user').innerText(), 'Ana Teste');
+
+    // Signed out again by hand (the UI has no sign-out): e-mail and password.
+    await page.evaluate(() => localStorage.removeItem('tavio-code-token'));
+    await page.reload();
+    await page.getByPlaceholder('Email').fill('ana@example.com');
+    await page.getByPlaceholder('Password').fill('segredo');
+    await shot('02-sign-in');
+    await page.getByPlaceholder('Password').press('Enter');
+    await page.locator('.tavio-app').waitFor();
+    await idle();
+    const stored = await page.evaluate(() => ({ ...localStorage }));
+    assert.equal(stored['tavio-code-token'], 'tok-password');
+    assert.equal(stored['tavio-code-server'], account.address);
+    assert.ok(!JSON.stringify(stored).includes('segredo'));
+    await shot('03-app-empty');
+  });
+
+  it('opens a project folder and shows its tree', async () => {
+    page.once('dialog', (d) => d.accept(project.dir));
+    await page.getByText('Abrir pasta...').click();
+    for (const name of ['src', 'main.py', 'README.md', 'notes.txt']) {
+      await page.locator('.tree-node .tree-name', { hasText: name }).first().waitFor();
+    }
+    assert.equal(await page.locator('.project-path').innerText(), project.dir);
+  });
+
+  it('views a file in the editor and saves it to disk', async () => {
+    await page.locator('.tree-node', { hasText: 'notes.txt' }).click();
+    await page.locator('.code-editor-panel .monaco-editor .view-lines', { hasText: 'primeira linha' }).waitFor();
+    await page.locator('.code-editor-panel .view-lines').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('segunda linha');
+    await page.locator('.modified-badge', { hasText: 'modificado' }).waitFor();
+    await shot('04-editor');
+    await page.keyboard.press('Control+s');
+    await waitFor(() => readFileSync(join(project.dir, 'notes.txt'), 'utf8') === 'primeira linha\nsegunda linha', {
+      what: 'the saved file on disk',
+    });
+    await page.locator('.message.system', { hasText: 'Arquivo salvo: notes.txt' }).waitFor();
+    assert.equal(await page.locator('.modified-badge').count(), 0);
+  });
+
+  it('runs a chat turn with a tool call and a file write', { skip: skipChat }, async () => {
+    await chat.addSteps([
+      { tool_calls: [{ name: 'read_file', arguments: { absolute_path: join(project.dir, 'README.md') } }] },
+      { content: 'Criei o modulo.', files: { 'src/util.py': 'def soma(a, b):\n    return a + b\n' } },
+      { content: 'Tudo pronto.' },
+    ]);
+    await send('crie um modulo util');
+    await page.locator('.tool-card.done', { hasText: 'read_file' }).waitFor({ timeout: 30000 });
+    assert.match(await page.locator('.tool-card .tool-args').first().innerText(), /README\.md/);
+    await page.locator('.file-edit-card', { hasText: 'src/util.py' }).waitFor();
+    assert.match(await page.locator('.file-edit-card').innerText(), /novo/);
+    await page.locator('.diff-viewer .diff-line.added', { hasText: 'def soma(a, b):' }).waitFor();
+    await idle();
+    assert.equal(readFileSync(join(project.dir, 'src', 'util.py'), 'utf8'), 'def soma(a, b):\n    return a + b\n');
+    await page.locator('.tree-node .tree-name', { hasText: 'util.py' }).waitFor({ timeout: 10000 });
+    assert.match(await page.locator('.message.assistant .message-bubble').last().innerText(), /Criei o modulo\.[\s\S]*Tudo pronto\./);
+    await shot('05-chat-turn');
+  });
+
+  it('answers a slash command typed with the suggestion list', async () => {
+    const before = (await systemTexts()).length;
+    const box = page.locator('.input-textarea');
+    await box.fill('/hel');
+    await page.locator('.suggestion-item.selected', { hasText: '/help' }).waitFor();
+    await shot('06-suggestions');
+    await box.press('Enter');
+    assert.equal(await box.inputValue(), '/help ');
+    await box.press('Enter');
+    await waitFor(async () => (await systemTexts()).length > before, { what: 'the /help answer' });
+    assert.match((await systemTexts()).at(-1), /\/help/);
+    await idle();
+  });
+
+  it('sends a command from the menu bar', async () => {
+    const before = (await systemTexts()).length;
+    await page.getByRole('button', { name: 'Contexto', exact: true }).click();
+    await page.locator('.menu-item', { hasText: 'Listar arquivos' }).hover();
+    await shot('07-menu');
+    await page.locator('.menu-item', { hasText: 'Listar arquivos' }).click();
+    await waitFor(async () => (await systemTexts()).length > before, { what: 'the /ls answer' });
+    assert.equal(await page.locator('.message.user .message-bubble').last().innerText(), '/ls');
+    assert.match((await systemTexts()).at(-1), /README\.md/);
+    await idle();
+  });
+
+  it('keeps the language chosen in the menu bar after a reload', async () => {
+    await page.getByRole('button', { name: 'PT' }).click();
+    assert.deepEqual(await text('.menu-trigger'), ['Session', 'Context', 'Code', 'Help']);
+    await page.reload();
+    await page.locator('.tavio-app').waitFor();
+    assert.deepEqual(await text('.menu-trigger'), ['Session', 'Context', 'Code', 'Help']);
+    await idle();
+  });
+
+  it('reconnects after the agent restarts and tells it the project again', async () => {
+    // The reload above started with no project: open it again first.
+    page.once('dialog', (d) => d.accept(project.dir));
+    await page.getByText('Abrir pasta...').click();
+    await page.locator('.tree-node .tree-name', { hasText: 'README.md' }).waitFor();
+    await agent.stop();
+    await agent.start();
+    await idle();
+    const before = (await systemTexts()).length;
+    await waitFor(
+      async () => {
+        if ((await systemTexts()).length > before) return true;
+        await send('/ls');
+        await new Promise((r) => setTimeout(r, 1500));
+        return (await systemTexts()).length > before;
+      },
+      { timeout: 20000, what: 'an answer after the restart' },
+    );
+    assert.match((await systemTexts()).at(-1), /README\.md/);
+    await shot('08-after-reconnect');
+  });
+});
+
+if (!existsSync(join(UI_DIR, 'dist', 'index.html')) && !skipAll) {
+  console.log('# ui/dist is missing: run `npm run build` first');
+}
