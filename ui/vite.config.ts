@@ -4,6 +4,7 @@ import react from '@vitejs/plugin-react';
 export default defineConfig({
   plugins: [react()],
   base: '/',
+  server: { host: '127.0.0.1', port: 5173 },
   build: {
     outDir: 'dist',
     assetsDir: 'assets',
