@@ -19,7 +19,7 @@ std::string diff_of(const std::string& a, const std::string& b) {
 
 std::string numbered(int from, int to) {
   std::string s;
-  for (int i = from; i <= to; ++i) s += "l" + std::to_string(i) + "\n";
+  for (int i = from; i <= to; ++i) s.append("l").append(std::to_string(i)).append("\n");
   return s;
 }
 

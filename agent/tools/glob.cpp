@@ -171,8 +171,9 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::vector<Entry> list_dir(const std::string& path) {
+std::vector<Entry> list_dir(const std::string& path, const GlobOptions& opt) {
   std::vector<Entry> out;
+  if (opt.stop && opt.stop()) return out;
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return out;
   const int fd = ::dirfd(dir.get());
@@ -302,7 +303,7 @@ class Walker {
       }
       walk_recursive(d, i, last);
     } else if (comp.magic) {
-      for (const Entry& e : list_dir(d.path)) {
+      for (const Entry& e : list_dir(d.path, opt_)) {
         if (e.name[0] == '.' && !comp.hidden_ok) continue;
         if (!match_items(comp.items, decode(e.name))) continue;
         if (last) {
@@ -349,7 +350,7 @@ class Walker {
   // The one-or-more-levels part of "**" at component `i`, beneath `d`.
   void walk_recursive(const Dir& d, std::size_t i, bool last) {
     active_.push_back(d.real);
-    for (const Entry& e : list_dir(d.path)) {
+    for (const Entry& e : list_dir(d.path, opt_)) {
       if (e.name[0] == '.') continue;
       if (last) emit_entry(d, e);
       if (!e.is_dir) continue;

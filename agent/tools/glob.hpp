@@ -29,6 +29,8 @@ struct GlobOptions {
   std::string root;
   // Directories (by joined path) not to look into.
   std::function<bool(const std::string&)> skip_dir;
+  // Asked before each directory is listed: true ends the walk early.
+  std::function<bool()> stop;
 };
 
 // Expands `pattern` beneath the resolved directory `base` (an absolute pattern starts at "/"),

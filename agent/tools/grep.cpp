@@ -2,6 +2,7 @@
 // order of the walk exactly as a one-file-at-a-time search would.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -60,79 +61,131 @@ bool valid_utf8(std::string_view s) {
   return i == s.size() || is_valid_utf8(s.substr(i));
 }
 
-struct Searcher {
-  const LineMatcher& matcher;
-  std::string root;  // resolved
+// The hits of one file, at most MAX_HITS; a file that cannot be read has none.
+std::vector<std::string> search_file(const LineMatcher& matcher, const std::string& root, const std::string& path,
+                                     LineMatcher::Scratch& scratch, std::string& buf) {
+  std::vector<std::string> hits;
+  if (!read_into(path, buf)) return hits;
+  std::string converted;
+  std::string_view text = buf;
+  if (!valid_utf8(text)) {
+    converted = sanitize_utf8(text);
+    text = converted;
+  }
+  if (std::memchr(text.data(), '\r', text.size())) {
+    converted = universal_newlines(std::string(text));
+    text = converted;
+  }
+  std::string rel;
+  matcher.search(text, scratch, MAX_HITS, [&](std::size_t line_no, std::string_view line) {
+    if (rel.empty()) rel = relative_path(path, root);
+    std::string h = rel;
+    h += ':';
+    h += std::to_string(line_no);
+    h += ": ";
+    h += cp_prefix(rstrip_space(line), HIT_TEXT_LIMIT);
+    hits.push_back(std::move(h));
+    return true;
+  });
+  return hits;
+}
 
-  // The hits of one file, at most MAX_HITS.
-  std::vector<std::string> search_file(const std::string& path, LineMatcher::Scratch& scratch, std::string& buf) const {
-    std::vector<std::string> hits;
-    if (!read_into(path, buf)) return hits;
-    std::string converted;
-    std::string_view text = buf;
-    if (!valid_utf8(text)) {
-      converted = sanitize_utf8(text);
-      text = converted;
+// Files are added in walk order while workers search them; the hits are collected in that
+// order, and the work stops once the files searched so far in order hold MAX_HITS hits.
+class ParallelSearch {
+ public:
+  ParallelSearch(const LineMatcher& matcher, std::string root) : matcher_(matcher), root_(std::move(root)) {}
+  ~ParallelSearch() {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
     }
-    if (std::memchr(text.data(), '\r', text.size())) {
-      converted = universal_newlines(std::string(text));
-      text = converted;
+    more_.notify_all();
+    finish_workers();
+  }
+  ParallelSearch(const ParallelSearch&) = delete;
+  ParallelSearch& operator=(const ParallelSearch&) = delete;
+
+  void add(std::string path) {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      files_.push_back(std::move(path));
+      results_.emplace_back();
+      done_.push_back(0);
     }
-    std::string rel;
-    matcher.search(text, scratch, MAX_HITS, [&](std::size_t line_no, std::string_view line) {
-      if (rel.empty()) rel = relative_path(path, root);
-      std::string h = rel;
-      h += ':';
-      h += std::to_string(line_no);
-      h += ": ";
-      h += cp_prefix(rstrip_space(line), HIT_TEXT_LIMIT);
-      hits.push_back(std::move(h));
-      return true;
-    });
-    return hits;
+    if (workers_.empty() && files_.size() >= START_WORKERS_AT) start_workers();
+    more_.notify_one();
   }
 
-  std::vector<std::string> run(const std::vector<std::string>& files) const {
-    const std::size_t n = files.size();
-    std::vector<std::vector<std::string>> results(n);
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned workers = n < 16 ? 1u : static_cast<unsigned>(std::min<std::size_t>({hw, MAX_WORKERS, n}));
+  bool enough() const { return stop_.load(std::memory_order_relaxed); }
 
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex mu;
-    std::vector<char> done(n, 0);
-    std::size_t frontier = 0, found = 0;  // files [0, frontier) are done and hold `found` hits
-    const auto work = [&] {
-      LineMatcher::Scratch scratch(matcher);
-      std::string buf;
-      while (!stop.load(std::memory_order_relaxed)) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= n) break;
-        results[i] = search_file(files[i], scratch, buf);
-        const std::lock_guard<std::mutex> lock(mu);
-        done[i] = 1;
-        while (frontier < n && done[frontier]) found += results[frontier++].size();
-        if (found >= MAX_HITS) stop = true;
-      }
-    };
-    if (workers == 1) {
-      work();
-    } else {
-      std::vector<std::thread> pool;
-      for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
-      for (auto& t : pool) t.join();
+  // Waits for the search and returns the first MAX_HITS hits in walk order.
+  std::vector<std::string> finish() {
+    {
+      const std::lock_guard<std::mutex> lock(mu_);
+      walk_done_ = true;
     }
-
+    more_.notify_all();
+    work();  // this thread helps with what is left
+    finish_workers();
     std::vector<std::string> hits;
-    for (std::size_t i = 0; i < n && hits.size() < MAX_HITS; ++i) {
-      for (auto& h : results[i]) {
-        if (hits.size() == MAX_HITS) break;
+    for (auto& file_hits : results_) {
+      for (auto& h : file_hits) {
+        if (hits.size() == MAX_HITS) return hits;
         hits.push_back(std::move(h));
       }
     }
     return hits;
   }
+
+ private:
+  static constexpr std::size_t START_WORKERS_AT = 16;
+
+  void start_workers() {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned w = 0; w < std::min(hw, MAX_WORKERS); ++w) workers_.emplace_back([this] { work(); });
+  }
+
+  void finish_workers() {
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  void work() {
+    LineMatcher::Scratch scratch(matcher_);
+    std::string buf;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      more_.wait(lock, [&] { return stop_ || next_ < files_.size() || walk_done_; });
+      if (stop_ || next_ >= files_.size()) return;
+      const std::size_t i = next_++;
+      const std::string path = files_[i];
+      lock.unlock();
+      std::vector<std::string> hits = search_file(matcher_, root_, path, scratch, buf);
+      lock.lock();
+      results_[i] = std::move(hits);
+      done_[i] = 1;
+      while (frontier_ < done_.size() && done_[frontier_]) found_ += results_[frontier_++].size();
+      if (found_ >= MAX_HITS) {
+        stop_ = true;
+        more_.notify_all();
+      }
+    }
+  }
+
+  const LineMatcher& matcher_;
+  const std::string root_;
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::vector<std::string> files_;
+  std::vector<std::vector<std::string>> results_;
+  std::vector<char> done_;
+  std::size_t next_ = 0;      // the next file to search
+  std::size_t frontier_ = 0;  // files [0, frontier_) are searched and hold found_ hits
+  std::size_t found_ = 0;
+  bool walk_done_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace
@@ -146,7 +199,9 @@ std::string tool_grep_search(const json& args, const std::string& root) {
   const std::string real_root = resolved_root(root);
   const std::string no_match = "No matches found for '" + pattern + "'";
 
-  std::vector<std::string> files;
+  const std::unique_ptr<LineMatcher> matcher = LineMatcher::compile(pattern);
+  if (!matcher) return no_match;
+  ParallelSearch search_files(*matcher, real_root);
   const auto consider = [&](GlobEntry&& e) {
     if (!e.is_file || contains_skip_dir(e.path)) return;
     if (!e.confined) {
@@ -156,7 +211,7 @@ std::string tool_grep_search(const json& args, const std::string& root) {
         return;
       }
     }
-    files.push_back(std::move(e.path));
+    search_files.add(std::move(e.path));
   };
   struct stat st {};
   if (::stat(search.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -165,13 +220,10 @@ std::string tool_grep_search(const json& args, const std::string& root) {
     GlobOptions options;
     options.root = real_root;
     options.skip_dir = [](const std::string& p) { return contains_skip_dir(p); };
+    options.stop = [&] { return search_files.enough(); };
     if (glob.starts_with('/') || !contains_skip_dir(search)) glob_walk(search, glob, options, consider);
   }
-  if (files.empty()) return no_match;
-
-  const std::unique_ptr<LineMatcher> matcher = LineMatcher::compile(pattern);
-  if (!matcher) return no_match;
-  const std::vector<std::string> hits = Searcher{*matcher, real_root}.run(files);
+  const std::vector<std::string> hits = search_files.finish();
   if (hits.empty()) return no_match;
   std::string out = "Found " + std::to_string(hits.size()) + " match(es):";
   for (const auto& h : hits) out += "\n" + h;

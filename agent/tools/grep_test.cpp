@@ -146,7 +146,7 @@ TEST(GrepSearch, ParallelSearchKeepsWalkOrder) {
     std::string text;
     const int lines = static_cast<int>(rng() % 20);
     for (int l = 0; l < lines; ++l) text += rng() % 7 == 0 ? "needle here\n" : "hay\n";
-    p.file("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", text);
+    p.file(std::string("d").append(std::to_string(i % 7)).append("/f").append(std::to_string(i)).append(".txt"), text);
   }
   std::vector<std::string> order;
   detail::glob_walk(p.root(), "**/*", {}, [&](detail::GlobEntry&& e) {
