@@ -1,3 +1,5 @@
+import { extensionOf } from '../util/paths';
+
 export const EDITOR_LANGUAGES: Readonly<Record<string, string>> = {
   php: 'php',
   py: 'python',
@@ -23,6 +25,6 @@ export const EDITOR_LANGUAGES: Readonly<Record<string, string>> = {
 
 /** The editor language for a path, by the text after its last "." (lower case). */
 export function editorLanguage(path: string): string {
-  const ext = path.slice(path.lastIndexOf('.') + 1).toLowerCase();
+  const ext = extensionOf(path);
   return Object.prototype.hasOwnProperty.call(EDITOR_LANGUAGES, ext) ? EDITOR_LANGUAGES[ext] : 'plaintext';
 }

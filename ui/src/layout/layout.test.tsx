@@ -7,7 +7,8 @@ import { ChatHeader } from './ChatHeader';
 import { AppRoot } from './AppRoot';
 import { AppLayout } from './AppLayout';
 import { useAppStore } from '../store/appStore';
-import { AgentConnection, type SocketLike } from '../connection/AgentConnection';
+import { AgentConnection } from '../connection/AgentConnection';
+import { FakeSocket } from '../test/fakeSocket';
 
 const store = () => useAppStore.getState();
 const setNavigatorLanguage = (lang: string) =>
@@ -119,31 +120,6 @@ describe('ChatHeader', () => {
   });
 });
 
-class FakeSocket implements SocketLike {
-  static all: FakeSocket[] = [];
-  readyState = 0;
-  sent: Record<string, unknown>[] = [];
-  onopen: ((ev: Event) => unknown) | null = null;
-  onmessage: ((ev: MessageEvent) => unknown) | null = null;
-  onclose: ((ev: CloseEvent) => unknown) | null = null;
-  onerror: ((ev: Event) => unknown) | null = null;
-  constructor(readonly url: string) {
-    FakeSocket.all.push(this);
-  }
-  send(data: string) {
-    this.sent.push(JSON.parse(data));
-  }
-  close() {
-    this.readyState = 3;
-  }
-  open() {
-    this.readyState = 1;
-    this.onopen?.({} as Event);
-  }
-  receive(msg: unknown) {
-    this.onmessage?.({ data: JSON.stringify(msg) } as MessageEvent);
-  }
-}
 
 describe('AppRoot and AppLayout', () => {
   it('shows the sign-in screen until a token is stored', () => {

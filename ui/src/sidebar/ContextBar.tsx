@@ -1,11 +1,10 @@
 import { useAppStore } from '../store/appStore';
+import { lastSegment } from '../util/paths';
 
 export interface ContextBarProps {
   onAddContext(paths: string[]): void;
   onRemoveContext(paths: string[]): void;
 }
-
-const lastSegment = (path: string) => path.slice(path.lastIndexOf('/') + 1);
 
 export function ContextBar({ onAddContext, onRemoveContext }: ContextBarProps) {
   const contextFiles = useAppStore((s) => s.contextFiles);

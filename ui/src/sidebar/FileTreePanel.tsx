@@ -2,6 +2,7 @@ import { useCallback, useLayoutEffect, useMemo, useRef, useState, useSyncExterna
 import { useAppStore } from '../store/appStore';
 import { ExpandedState, visibleRows } from './expandedState';
 import { TreeNode } from './TreeNode';
+import { lastSegment } from '../util/paths';
 
 export interface FileTreePanelProps {
   onViewFile(path: string): void;
@@ -15,8 +16,6 @@ export const TREE_ROW_HEIGHT = 24;
 const OVERSCAN = 20;
 /** Viewport height assumed before the panel has been measured. */
 const UNMEASURED_HEIGHT = 1200;
-
-const lastSegment = (path: string) => path.slice(path.lastIndexOf('/') + 1);
 
 export function FileTreePanel({ onViewFile, onAddContext, onRefresh }: FileTreePanelProps) {
   const projectPath = useAppStore((s) => s.projectPath);

@@ -1,11 +1,10 @@
 import { useAppStore } from '../store/appStore';
 import { open, PROJECT_FOLDER_DIALOG } from '../native/bridge';
+import { lastSegment } from '../util/paths';
 
 export interface SidebarProps {
   onOpenFolder(path: string): void;
 }
-
-const lastSegment = (path: string) => path.slice(path.lastIndexOf('/') + 1);
 
 export function Sidebar({ onOpenFolder }: SidebarProps) {
   const projectPath = useAppStore((s) => s.projectPath);

@@ -1,3 +1,5 @@
+import { extensionOf } from '../util/paths';
+
 const ICONS: Record<string, string> = {
   php: '\u{1F418}',
   py: '\u{1F40D}',
@@ -19,11 +21,6 @@ const ICONS: Record<string, string> = {
 
 export const FILE_ICONS: Readonly<Record<string, string>> = ICONS;
 export const DEFAULT_FILE_ICON = '\u{1F4C4}';
-
-/** The text after the last "." in lower case; a name without "." is its own extension. */
-export function extensionOf(name: string): string {
-  return name.slice(name.lastIndexOf('.') + 1).toLowerCase();
-}
 
 export function fileIcon(name: string): string {
   const ext = extensionOf(name);
