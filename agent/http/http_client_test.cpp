@@ -122,16 +122,18 @@ TEST(HttpClient, ErrorStatusIsAResponseNotAFailure) {
 // released once the fast one has come back to the client.
 TEST(HttpClient, ConcurrentRequestsCompleteIndependently) {
   // Server-thread state: the slow answer waits on `gate` until the test releases it.
-  std::shared_ptr<asio::steady_timer> gate;
+  asio::steady_timer* gate = nullptr;
   bool released = false;
   std::atomic<bool> slow_waiting{false};
   TestHttpServer server([&](Request request) -> asio::awaitable<Response> {
     if (request.target() == "/slow") {
-      gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-      gate->expires_after(std::chrono::seconds(30));
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::seconds(30));
+      gate = &timer;
       slow_waiting = true;
       boost::system::error_code ec;
-      if (!released) co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!released) co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      gate = nullptr;
       co_return make_response(200, released ? "released" : "expired", "text/plain");
     }
     co_return make_response(200, std::string(request.target()), "text/plain");
