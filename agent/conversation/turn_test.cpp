@@ -58,7 +58,7 @@ class TurnTest : public ::testing::Test {
 };
 
 TEST_F(TurnTest, PlainAnswerStreamsInPiecesAndEndsAfterOneRound) {
-  const std::string answer = std::string(48, 'a') + "\xC3\xA9\xC3\xA9" + std::string(68, 'b');  // 120 code points
+  const std::string answer = std::string(48, 'a') + "\xC3\xA9\xC3\xA9" + std::string(70, 'b');  // 120 code points
   chat_.add_step(json{{"content", answer}});
   chat_.add_step(json{{"content", "second"}});
   WsClient c(server_.port());
@@ -235,7 +235,9 @@ TEST_F(TurnTest, NearlyFullContextIsCompactedAndTheHistoryContinuesFromIt) {
   const auto warnings = of_type(ms, "context_warning");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0]["auto_compact"], true);
-  EXPECT_EQ(warnings[1]["auto_compact"], true);
+  EXPECT_EQ(warnings[0]["message"].get<std::string>().rfind("Contexto em ", 0), 0u);
+  EXPECT_EQ(warnings[1]["auto_compact"], false);
+  EXPECT_EQ(warnings[1]["message"].get<std::string>().rfind("Contexto compactado: ", 0), 0u);
   EXPECT_EQ(ms.back()["type"], "done");
   EXPECT_EQ(ms.back()["usage"]["rounds"], 2);
 

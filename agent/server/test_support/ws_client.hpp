@@ -49,7 +49,8 @@ struct HttpReply {
 };
 
 inline HttpReply http_request(unsigned short port, http::verb verb, const std::string& target,
-                              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                              const std::vector<std::pair<std::string, std::string>>& headers = {},
+                              bool keep_alive = false) {
   asio::io_context ioc;
   tcp::socket sock(ioc);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -57,11 +58,15 @@ inline HttpReply http_request(unsigned short port, http::verb verb, const std::s
   http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, "127.0.0.1");
   for (const auto& [k, v] : headers) req.set(k, v);
-  req.keep_alive(false);
+  req.keep_alive(keep_alive);
   http::write(sock, req);
   beast::flat_buffer buf;
   HttpReply r;
-  http::read(sock, buf, r.raw);
+  http::response_parser<http::string_body> parser;
+  parser.skip(verb == http::verb::head);
+  http::read_header(sock, buf, parser);
+  if (parser.get().result() != http::status::switching_protocols) http::read(sock, buf, parser);
+  r.raw = parser.release();
   r.status = static_cast<int>(r.raw.result_int());
   r.body = r.raw.body();
   return r;
@@ -86,15 +91,15 @@ class WsClient {
     if (ec) throw std::runtime_error("handshake failed: " + std::to_string(handshake_status_));
   }
 
-  // Status of a handshake attempt: 101 when accepted, else the HTTP status of the refusal.
+  // Status of a raw upgrade request: 101 when accepted, else the HTTP status of the refusal.
   static int handshake_status(unsigned short port, const std::string& target, std::optional<std::string> origin) {
-    try {
-      WsClient c(port, target, std::move(origin));
-      return c.handshake_status_;
-    } catch (const std::exception& e) {
-      const std::string what = e.what();
-      return std::stoi(what.substr(what.rfind(' ') + 1));
-    }
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (origin) headers.emplace_back("Origin", *origin);
+    return http_request(port, http::verb::get, target, headers, /*keep_alive=*/true).status;
   }
 
   void send(const json& message) { send_text(dump_ascii(message)); }
