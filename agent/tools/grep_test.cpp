@@ -28,6 +28,9 @@ TEST(GrepSearch, HitsAndTexts) {
   p.file("vendor/lib.php", "foo\n");
   p.file("node_modules/m/i.js", "foo\n");
   p.file("bad.txt", "\xFF" "foo\xFE\n");
+  TempProject::write(p.base() + "/outside.php", "foo outside\n");
+  p.link("out", p.base());  // followed by the walk, but nothing out there is searched
+  p.link("esc.php", "../outside.php");
   const std::string none = "No matches found for 'zzz'";
   struct Case { json args; std::string result; };
   const Case cases[] = {
@@ -43,6 +46,8 @@ TEST(GrepSearch, HitsAndTexts) {
       {{{"pattern", "foo("}}, "No matches found for 'foo('"},
       {{{"pattern", "[a-"}}, "No matches found for '[a-'"},
       {{{"pattern", "foo"}, {"glob", "../*"}}, "No matches found for 'foo'"},
+      {{{"pattern", "foo"}, {"glob", "../*.php"}, {"path", "src"}}, "Found 1 match(es):\ntop.php:1: FOO at top"},
+      {{{"pattern", "foo"}, {"glob", p.base() + "/*.php"}}, "No matches found for 'foo'"},
       {{{"pattern", "foo"}, {"path", "missing"}}, "No matches found for 'foo'"},
   };
   for (const auto& c : cases) EXPECT_EQ(grep(p, c.args), c.result) << c.args.dump();
