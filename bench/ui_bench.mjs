@@ -147,6 +147,7 @@ try {
   await page.addInitScript(fakeAgent);
   await page.goto(server.origin + '/');
   await page.waitForFunction(() => window.__agent?.readyState === 1 && document.querySelector('.input-textarea'));
+  if (process.env.EXTRA_CSS) await page.addStyleTag({ content: process.env.EXTRA_CSS });
 
   // --- streaming ---------------------------------------------------------------
   const frames = deltaFrames();
