@@ -1,0 +1,86 @@
+// Browser checks of the built UI that need no agent: panel widths at both window sizes, and
+// that the page, its fonts and the code editor load from the UI's own files only.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { startStaticServer } from './staticServer.mjs';
+import { launchBrowser } from './browser.mjs';
+import { UI_DIR } from './fixtures.mjs';
+
+/** Signs in by storage and answers the agent's socket with a stand-in that opens at once. */
+function standInAgent() {
+  localStorage.setItem('tavio-code-token', 'offline');
+  window.WebSocket = class {
+    constructor(url) {
+      this.url = url;
+      this.readyState = 0;
+      window.__agent = this;
+      setTimeout(() => {
+        this.readyState = 1;
+        this.onopen?.({});
+      }, 0);
+    }
+    send() {}
+    close() {}
+  };
+}
+
+describe('built UI without an agent', () => {
+  let web, browser, page;
+  const requests = [];
+
+  before(async () => {
+    web = await startStaticServer(join(UI_DIR, 'dist'));
+    browser = await launchBrowser();
+    page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    page.on('request', (r) => requests.push(r.url()));
+    await page.addInitScript(standInAgent);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await web?.close();
+  });
+
+  it('serves one page with one script and one style sheet under /assets/', async () => {
+    const html = await (await fetch(web.origin + '/')).text();
+    assert.match(html, /<html lang="pt-BR">/);
+    assert.match(html, /<title>Tavio Code - Norvale<\/title>/);
+    assert.equal(html.match(/<script /g).length, 1);
+    assert.match(html, /<script type="module" crossorigin src="\/assets\/index-[\w-]+\.js"><\/script>/);
+    assert.equal(html.match(/rel="stylesheet"/g).length, 1);
+    assert.match(html, /href="\/assets\/index-[\w-]+\.css"/);
+    assert.match(html, /<div id="tavio-root"><\/div>/);
+  });
+
+  for (const [width, left, right] of [
+    [900, 200, 320],
+    [1023, 200, 320],
+    [1024, 260, 420],
+    [1400, 260, 420],
+  ]) {
+    it(`at ${width} px the side panels are ${left} and ${right} px wide`, async () => {
+      await page.setViewportSize({ width, height: 800 });
+      await page.goto(web.origin + '/');
+      await page.waitForFunction(() => window.__agent?.readyState === 1);
+      await page.evaluate(() =>
+        window.__agent.onmessage({ data: JSON.stringify({ type: 'file_content', path: 'a.ts', content: 'let a = 1;\n', size: 11 }) }),
+      );
+      await page.locator('.right-panel').waitFor();
+      const box = async (sel) => (await page.locator(sel).boundingBox()).width;
+      assert.equal(await box('.left-panel'), left);
+      assert.equal(await box('.right-panel'), right);
+      assert.equal(await box('.menu-bar'), width);
+    });
+  }
+
+  it('loads fonts and the code editor from its own files only', async () => {
+    await page.locator('.code-editor-panel .monaco-editor .view-lines', { hasText: 'let a = 1;' }).waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    const fonts = await page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family));
+    assert.ok(fonts.some((f) => f.includes('Inter')));
+    assert.ok(fonts.some((f) => f.includes('JetBrains Mono')));
+    const outside = requests.filter((u) => !u.startsWith(web.origin) && !u.startsWith('data:') && !u.startsWith('blob:'));
+    assert.deepEqual(outside, []);
+  });
+});
