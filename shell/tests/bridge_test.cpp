@@ -89,15 +89,15 @@ TEST_F(BridgeTest, PermissionTableDecidesEachCall) {
   } cases[] = {
       {"main", "get_agent_port", "{}", std::nullopt, ""},
       {"settings", "get_agent_port", "{}", std::nullopt, ""},  // the application's own: no grant needed
-      {"main", "dialog.open", "{}", std::nullopt, ""},
-      {"main", "path.basename", R"({"path":"/a/b.txt"})", std::nullopt, ""},
-      {"main", "window.is_maximized", "{}", std::nullopt, ""},
-      {"main", "sidecar.spawn", R"({"program":"binaries/tavio-agent"})", ErrorKind::NotAllowed, "sidecar scope"},
-      {"main", "sidecar.execute", R"({"program":"sh","args":["-c","id"]})", ErrorKind::NotAllowed, "sidecar scope"},
-      {"main", "sidecar.kill", R"({"pid":1})", ErrorKind::NotAllowed, "not allowed for window main"},
-      {"settings", "dialog.open", "{}", ErrorKind::NotAllowed, "not allowed for window settings"},
-      {"main", "window.set_title", R"({"title":"x"})", ErrorKind::NotFound, "command window.set_title not found"},
-      {"main", "plugin:dialog|open", "{}", ErrorKind::NotFound, "not found"},
+      {"main", "dialog:open", "{}", std::nullopt, ""},
+      {"main", "path:basename", R"({"path":"/a/b.txt"})", std::nullopt, ""},
+      {"main", "window:is_maximized", "{}", std::nullopt, ""},
+      {"main", "sidecar:spawn", R"({"program":"binaries/tavio-agent"})", ErrorKind::NotAllowed, "sidecar scope"},
+      {"main", "sidecar:execute", R"({"program":"sh","args":["-c","id"]})", ErrorKind::NotAllowed, "sidecar scope"},
+      {"main", "sidecar:kill", R"({"pid":1})", ErrorKind::NotAllowed, "not allowed for window main"},
+      {"settings", "dialog:open", "{}", ErrorKind::NotAllowed, "not allowed for window settings"},
+      {"main", "window:set_title", R"({"title":"x"})", ErrorKind::NotFound, "command window:set_title not found"},
+      {"main", "dialog.open", "{}", ErrorKind::NotFound, "command dialog.open not found"},
       {"main", "", "{}", ErrorKind::NotFound, "not found"},
   };
   for (const auto& c : cases) {
@@ -130,36 +130,36 @@ TEST_F(BridgeTest, BadArgumentsAreRejectedWithAMessage) {
     const char* args;
     const char* message;
   } cases[] = {
-      {"dialog.open", "[]", "arguments must be an object"},
-      {"dialog.open", "\"folder\"", "arguments must be an object"},
-      {"dialog.open", R"({"directory":"yes"})", "directory must be true or false"},
-      {"dialog.open", R"({"title":7})", "title must be a string"},
-      {"dialog.open", R"({"filters":[{"name":"Images"}]})", "filters must be a list"},
-      {"dialog.open", R"({"filters":[{"name":"Images","extensions":["png",3]}]})", "filters must be a list"},
-      {"dialog.save", R"({"defaultPath":false})", "defaultPath must be a string"},
-      {"dialog.message", "{}", "message is required"},
-      {"dialog.message", R"({"message":42})", "message must be a string"},
-      {"dialog.ask", R"({"message":"ok?","kind":"fatal"})", "kind must be"},
-      {"process.exit", R"({"code":1.5})", "code must be a whole number"},
-      {"process.exit", R"({"code":"1"})", "code must be a whole number"},
-      {"process.exit", R"({"code":4294967296})", "code is out of range"},
-      {"process.exit", R"({"code":18446744073709551615})", "code is out of range"},
-      {"sidecar.open", "{}", "path is required"},
-      {"sidecar.open", R"({"path":["https://x.y"]})", "path must be a string"},
-      {"sidecar.spawn", "{}", "program is required"},
-      {"sidecar.spawn", R"({"program":"x","args":"-v"})", "args must be a list of strings"},
-      {"sidecar.stdin_write", R"({"pid":"12"})", "pid must be a whole number"},
-      {"sidecar.stdin_write", "{}", "pid is required"},
-      {"path.join", R"({"paths":"a/b"})", "paths must be a list of strings"},
-      {"path.join", R"({"paths":["a",null]})", "paths must be a list of strings"},
-      {"path.basename", R"({"path":"/a.txt","ext":1})", "ext must be a string"},
-      {"path.resolve_directory", R"({"directory":"attic"})", "unknown directory attic"},
-      {"event.listen", R"({"event":"has space"})", "event names may hold only"},
-      {"event.listen", R"({"event":""})", "event names may hold only"},
-      {"event.unlisten", R"({"id":0})", "id is out of range"},
-      {"event.emit_to", R"({"event":"x"})", "target is required"},
-      {"window.inner_size", R"({"label":"settings"})", "window not found: settings"},
-      {"window.title", R"({"label":3})", "label must be a string"},
+      {"dialog:open", "[]", "arguments must be an object"},
+      {"dialog:open", "\"folder\"", "arguments must be an object"},
+      {"dialog:open", R"({"directory":"yes"})", "directory must be true or false"},
+      {"dialog:open", R"({"title":7})", "title must be a string"},
+      {"dialog:open", R"({"filters":[{"name":"Images"}]})", "filters must be a list"},
+      {"dialog:open", R"({"filters":[{"name":"Images","extensions":["png",3]}]})", "filters must be a list"},
+      {"dialog:save", R"({"defaultPath":false})", "defaultPath must be a string"},
+      {"dialog:message", "{}", "message is required"},
+      {"dialog:message", R"({"message":42})", "message must be a string"},
+      {"dialog:ask", R"({"message":"ok?","kind":"fatal"})", "kind must be"},
+      {"process:exit", R"({"code":1.5})", "code must be a whole number"},
+      {"process:exit", R"({"code":"1"})", "code must be a whole number"},
+      {"process:exit", R"({"code":4294967296})", "code is out of range"},
+      {"process:exit", R"({"code":18446744073709551615})", "code is out of range"},
+      {"sidecar:open", "{}", "path is required"},
+      {"sidecar:open", R"({"path":["https://x.y"]})", "path must be a string"},
+      {"sidecar:spawn", "{}", "program is required"},
+      {"sidecar:spawn", R"({"program":"x","args":"-v"})", "args must be a list of strings"},
+      {"sidecar:stdin_write", R"({"pid":"12"})", "pid must be a whole number"},
+      {"sidecar:stdin_write", "{}", "pid is required"},
+      {"path:join", R"({"paths":"a/b"})", "paths must be a list of strings"},
+      {"path:join", R"({"paths":["a",null]})", "paths must be a list of strings"},
+      {"path:basename", R"({"path":"/a.txt","ext":1})", "ext must be a string"},
+      {"path:resolve_directory", R"({"directory":"attic"})", "unknown directory attic"},
+      {"event:listen", R"({"event":"has space"})", "event names may hold only"},
+      {"event:listen", R"({"event":""})", "event names may hold only"},
+      {"event:unlisten", R"({"id":0})", "id is out of range"},
+      {"event:emit_to", R"({"event":"x"})", "target is required"},
+      {"window:inner_size", R"({"label":"settings"})", "window not found: settings"},
+      {"window:title", R"({"label":3})", "label must be a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -213,7 +213,7 @@ TEST_F(BridgeTest, OpenDialogAnswersWhenTheUserHasChosen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     std::optional<Outcome> answer;
-    bridge_.invoke("main", "dialog.open", Json::parse(c.args), host_, [&](Outcome o) { answer = std::move(o); });
+    bridge_.invoke("main", "dialog:open", Json::parse(c.args), host_, [&](Outcome o) { answer = std::move(o); });
     EXPECT_FALSE(answer.has_value());  // the dialog is still open
     ASSERT_TRUE(host_.pending_file);
     host_.pending_file(c.chosen);
@@ -228,7 +228,7 @@ TEST_F(BridgeTest, OpenDialogAnswersWhenTheUserHasChosen) {
 
 TEST_F(BridgeTest, SaveDialogPassesItsOptions) {
   std::optional<Outcome> answer;
-  bridge_.invoke("main", "dialog.save",
+  bridge_.invoke("main", "dialog:save",
                  Json::parse(R"({"defaultPath":"/tmp/plan.md","filters":[{"name":"Markdown","extensions":["md"]}]})"),
                  host_, [&](Outcome o) { answer = std::move(o); });
   ASSERT_EQ(host_.file_requests.size(), 1u);
@@ -249,11 +249,11 @@ TEST_F(BridgeTest, MessageDialogsAnswerTheButtonPressed) {
     MessageDialogRequest::Buttons buttons;
     Json expected;
   } cases[] = {
-      {"dialog.message", true, MessageDialogRequest::Buttons::Ok, Json()},
-      {"dialog.ask", true, MessageDialogRequest::Buttons::YesNo, true},
-      {"dialog.ask", false, MessageDialogRequest::Buttons::YesNo, false},
-      {"dialog.confirm", true, MessageDialogRequest::Buttons::OkCancel, true},
-      {"dialog.confirm", false, MessageDialogRequest::Buttons::OkCancel, false},
+      {"dialog:message", true, MessageDialogRequest::Buttons::Ok, Json()},
+      {"dialog:ask", true, MessageDialogRequest::Buttons::YesNo, true},
+      {"dialog:ask", false, MessageDialogRequest::Buttons::YesNo, false},
+      {"dialog:confirm", true, MessageDialogRequest::Buttons::OkCancel, true},
+      {"dialog:confirm", false, MessageDialogRequest::Buttons::OkCancel, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -299,27 +299,27 @@ TEST(UrlOpeningRule, AcceptsOnlyKnownSchemesFollowedByAWordCharacter) {
 }
 
 TEST_F(BridgeTest, SidecarOpenHandsAllowedAddressesToTheDesktop) {
-  EXPECT_EQ(value(call("sidecar.open", R"({"path":"https://norvale.dev/docs"})")), Json());
-  EXPECT_EQ(error(call("sidecar.open", R"({"path":"file:///etc/passwd"})")).kind, ErrorKind::NotAllowed);
-  EXPECT_EQ(error(call("sidecar.open", R"({"path":"https://norvale.dev","with":"firefox"})")).kind,
+  EXPECT_EQ(value(call("sidecar:open", R"({"path":"https://norvale.dev/docs"})")), Json());
+  EXPECT_EQ(error(call("sidecar:open", R"({"path":"file:///etc/passwd"})")).kind, ErrorKind::NotAllowed);
+  EXPECT_EQ(error(call("sidecar:open", R"({"path":"https://norvale.dev","with":"firefox"})")).kind,
             ErrorKind::NotAllowed);
   EXPECT_EQ(host_.opened, std::vector<std::string>{"https://norvale.dev/docs"});
 
   host_.open_error = "no browser";
-  const CommandError e = error(call("sidecar.open", R"({"path":"https://norvale.dev"})"));
+  const CommandError e = error(call("sidecar:open", R"({"path":"https://norvale.dev"})"));
   EXPECT_EQ(e.kind, ErrorKind::Failed);
   EXPECT_NE(e.message.find("no browser"), std::string::npos);
 }
 
 TEST_F(BridgeTest, ProcessCommandsReachTheHost) {
-  EXPECT_EQ(value(call("process.exit", R"({"code":3})")), Json());
+  EXPECT_EQ(value(call("process:exit", R"({"code":3})")), Json());
   EXPECT_EQ(host_.exit_code, 3);
-  EXPECT_EQ(value(call("process.exit")), Json());
+  EXPECT_EQ(value(call("process:exit")), Json());
   EXPECT_EQ(host_.exit_code, 0);
 
-  EXPECT_EQ(value(call("process.restart")), Json());
+  EXPECT_EQ(value(call("process:restart")), Json());
   host_.restart_error = "exec failed";
-  EXPECT_EQ(error(call("process.restart")).kind, ErrorKind::Failed);
+  EXPECT_EQ(error(call("process:restart")).kind, ErrorKind::Failed);
 }
 
 TEST_F(BridgeTest, WindowQueriesDescribeTheWindow) {
@@ -327,78 +327,78 @@ TEST_F(BridgeTest, WindowQueriesDescribeTheWindow) {
     const char* command;
     Json expected;
   } cases[] = {
-      {"window.title", "Tavio Code"},
-      {"window.theme", "dark"},
-      {"window.inner_size", Json::parse(R"({"width":1400,"height":900})")},
-      {"window.outer_size", Json::parse(R"({"width":1402,"height":930})")},
-      {"window.inner_position", Json::parse(R"({"x":261,"y":119})")},
-      {"window.outer_position", Json::parse(R"({"x":260,"y":90})")},
-      {"window.scale_factor", 1.0},
-      {"window.is_maximized", false},
-      {"window.is_focused", true},
-      {"window.is_visible", true},
-      {"window.is_resizable", true},
-      {"window.current_monitor",
+      {"window:title", "Tavio Code"},
+      {"window:theme", "dark"},
+      {"window:inner_size", Json::parse(R"({"width":1400,"height":900})")},
+      {"window:outer_size", Json::parse(R"({"width":1402,"height":930})")},
+      {"window:inner_position", Json::parse(R"({"x":261,"y":119})")},
+      {"window:outer_position", Json::parse(R"({"x":260,"y":90})")},
+      {"window:scale_factor", 1.0},
+      {"window:is_maximized", false},
+      {"window:is_focused", true},
+      {"window:is_visible", true},
+      {"window:is_resizable", true},
+      {"window:current_monitor",
        Json::parse(R"({"name":"Virtual-1","position":{"x":0,"y":0},"size":{"width":1920,"height":1080},"scaleFactor":1.0})")},
-      {"window.cursor_position", Json::parse(R"({"x":3,"y":4})")},
-      {"window.primary_monitor", Json()},
-      {"window.available_monitors", Json::array()},
-      {"webview.list", Json::parse(R"([{"label":"main","window":"main"}])")},
-      {"webview.size", Json::parse(R"({"width":1400,"height":900})")},
-      {"webview.position", Json::parse(R"({"x":0,"y":0})")},
+      {"window:cursor_position", Json::parse(R"({"x":3,"y":4})")},
+      {"window:primary_monitor", Json()},
+      {"window:available_monitors", Json::array()},
+      {"webview:list", Json::parse(R"([{"label":"main","window":"main"}])")},
+      {"webview:size", Json::parse(R"({"width":1400,"height":900})")},
+      {"webview:position", Json::parse(R"({"x":0,"y":0})")},
   };
   for (const auto& c : cases) EXPECT_EQ(value(call(c.command)), c.expected) << c.command;
 }
 
 TEST_F(BridgeTest, MaximizeToggleOnlyForResizableWindows) {
-  EXPECT_EQ(value(call("window.toggle_maximize")), Json());
+  EXPECT_EQ(value(call("window:toggle_maximize")), Json());
   EXPECT_EQ(host_.calls, std::vector<std::string>{"toggle_maximize main"});
   host_.windows["main"].resizable = false;
-  EXPECT_EQ(error(call("window.toggle_maximize")).kind, ErrorKind::Failed);
+  EXPECT_EQ(error(call("window:toggle_maximize")).kind, ErrorKind::Failed);
   EXPECT_EQ(host_.calls.size(), 1u);
 }
 
 TEST_F(BridgeTest, EventsReachTheListenersTheyAreFor) {
   host_.windows["other"] = main_window();
-  const Json a = value(call("event.listen", R"({"event":"project:opened"})"));
-  const Json b = value(call("event.listen", R"({"event":"project:opened","label":"other"})"));
-  value(call("event.listen", R"({"event":"theme"})"));
+  const Json a = value(call("event:listen", R"({"event":"project:opened"})"));
+  const Json b = value(call("event:listen", R"({"event":"project:opened","label":"other"})"));
+  value(call("event:listen", R"({"event":"theme"})"));
   ASSERT_TRUE(a.is_number_unsigned());
   ASSERT_NE(a, b);
 
-  value(call("event.emit", R"({"event":"project:opened","payload":{"path":"/p"}})"));
+  value(call("event:emit", R"({"event":"project:opened","payload":{"path":"/p"}})"));
   ASSERT_EQ(host_.events.size(), 2u);
   EXPECT_EQ(host_.events[0].first, "main");
   EXPECT_EQ(host_.events[0].second, (Json{{"event", "project:opened"}, {"id", a}, {"payload", {{"path", "/p"}}}}));
   EXPECT_EQ(host_.events[1].first, "other");
 
   host_.events.clear();
-  value(call("event.emit_to", R"({"target":"other","event":"project:opened"})"));
+  value(call("event:emit_to", R"({"target":"other","event":"project:opened"})"));
   ASSERT_EQ(host_.events.size(), 1u);
   EXPECT_EQ(host_.events[0].second["id"], b);
   EXPECT_TRUE(host_.events[0].second["payload"].is_null());
 
   // Removing a listener names its window; under another window's label it stays.
   host_.events.clear();
-  value(call("event.unlisten", ("{\"id\":" + b.dump() + "}").c_str()));
-  value(call("event.unlisten", ("{\"id\":" + a.dump() + "}").c_str()));
-  value(call("event.emit", R"({"event":"project:opened"})"));
+  value(call("event:unlisten", ("{\"id\":" + b.dump() + "}").c_str()));
+  value(call("event:unlisten", ("{\"id\":" + a.dump() + "}").c_str()));
+  value(call("event:emit", R"({"event":"project:opened"})"));
   ASSERT_EQ(host_.events.size(), 1u);
   EXPECT_EQ(host_.events[0].first, "other");
 
   // A page that is replaced loses its listeners.
   host_.events.clear();
   bus_->forget_window("other");
-  value(call("event.emit", R"({"event":"project:opened"})"));
+  value(call("event:emit", R"({"event":"project:opened"})"));
   EXPECT_TRUE(host_.events.empty());
 }
 
 TEST_F(BridgeTest, ApplicationInformation) {
-  EXPECT_EQ(value(call("app.name")), "Tavio Code");
-  EXPECT_EQ(value(call("app.version")), "1.0.0");
-  EXPECT_EQ(value(call("app.identifier")), context_.identity.identifier);
-  EXPECT_EQ(value(call("app.framework_version")), "9.8.7");
-  EXPECT_EQ(value(call("app.bundle_type")), Json());
+  EXPECT_EQ(value(call("app:name")), "Tavio Code");
+  EXPECT_EQ(value(call("app:version")), "1.0.0");
+  EXPECT_EQ(value(call("app:identifier")), context_.identity.identifier);
+  EXPECT_EQ(value(call("app:framework_version")), "9.8.7");
+  EXPECT_EQ(value(call("app:bundle_type")), Json());
 }
 
 TEST_F(BridgeTest, AHandlerThatThrowsStillAnswersOnce) {

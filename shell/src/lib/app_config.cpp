@@ -36,27 +36,27 @@ Permissions app_permissions() {
   Permissions p;
   p.granted["main"] = {
       // native dialogs
-      "dialog.open", "dialog.save", "dialog.message", "dialog.ask", "dialog.confirm",
+      "dialog:open", "dialog:save", "dialog:message", "dialog:ask", "dialog:confirm",
       // process
-      "process.exit", "process.restart",
+      "process:exit", "process:restart",
       // sidecar processes (kill is not granted)
-      "sidecar.open", "sidecar.execute", "sidecar.spawn", "sidecar.stdin_write",
+      "sidecar:open", "sidecar:execute", "sidecar:spawn", "sidecar:stdin_write",
       // application information
-      "app.name", "app.version", "app.identifier", "app.framework_version", "app.bundle_type",
+      "app:name", "app:version", "app:identifier", "app:framework_version", "app:bundle_type",
       // events
-      "event.listen", "event.unlisten", "event.emit", "event.emit_to",
+      "event:listen", "event:unlisten", "event:emit", "event:emit_to",
       // paths
-      "path.resolve_directory", "path.resolve", "path.normalize", "path.join", "path.dirname",
-      "path.extname", "path.basename", "path.is_absolute",
+      "path:resolve_directory", "path:resolve", "path:normalize", "path:join", "path:dirname",
+      "path:extname", "path:basename", "path:is_absolute",
       // windows: read-only queries and the maximize toggle
-      "window.title", "window.theme", "window.inner_size", "window.outer_size", "window.inner_position",
-      "window.outer_position", "window.current_monitor", "window.primary_monitor",
-      "window.available_monitors", "window.scale_factor", "window.cursor_position", "window.is_maximized",
-      "window.is_minimized", "window.is_fullscreen", "window.is_focused", "window.is_visible",
-      "window.is_decorated", "window.is_resizable", "window.is_maximizable", "window.is_minimizable",
-      "window.is_closable", "window.toggle_maximize",
+      "window:title", "window:theme", "window:inner_size", "window:outer_size", "window:inner_position",
+      "window:outer_position", "window:current_monitor", "window:primary_monitor",
+      "window:available_monitors", "window:scale_factor", "window:cursor_position", "window:is_maximized",
+      "window:is_minimized", "window:is_fullscreen", "window:is_focused", "window:is_visible",
+      "window:is_decorated", "window:is_resizable", "window:is_maximizable", "window:is_minimizable",
+      "window:is_closable", "window:toggle_maximize",
       // webviews
-      "webview.list", "webview.position", "webview.size", "webview.toggle_devtools",
+      "webview:list", "webview:position", "webview:size", "webview:toggle_devtools",
   };
   return p;
 }

@@ -1,4 +1,4 @@
-// The page's access to native commands: window.__TAVIO__.
+// The page's access to native commands: window.__TAVIO_NATIVE__.
 //   invoke(command, args)        -> Promise of the command's value; rejects with a NativeCommandError
 //                                   whose `kind` is "not_found", "not_allowed", "invalid_args" or "failed"
 //   listen(event, handler)       -> Promise of a function that removes the listener
@@ -7,7 +7,7 @@
 (() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.tavio;
-  if (!channel || window.__TAVIO__) return;
+  if (!channel || window.__TAVIO_NATIVE__) return;
 
   class NativeCommandError extends Error {
     constructor(kind, message) {
@@ -29,11 +29,11 @@
 
   async function listen(event, handler) {
     if (typeof handler !== 'function') throw new TypeError('the handler must be a function');
-    const id = await invoke('event.listen', { event });
+    const id = await invoke('event:listen', { event });
     listeners.set(id, handler);
     return () => {
       listeners.delete(id);
-      return invoke('event.unlisten', { id });
+      return invoke('event:unlisten', { id });
     };
   }
 
@@ -47,12 +47,12 @@
     }
   }
 
-  Object.defineProperty(window, '__TAVIO__', {
+  Object.defineProperty(window, '__TAVIO_NATIVE__', {
     value: Object.freeze({
       invoke,
       listen,
-      emit: (event, payload) => invoke('event.emit', { event, payload }),
-      emitTo: (target, event, payload) => invoke('event.emit_to', { target, event, payload }),
+      emit: (event, payload) => invoke('event:emit', { event, payload }),
+      emitTo: (target, event, payload) => invoke('event:emit_to', { target, event, payload }),
       NativeCommandError,
       __deliver: deliver,
     }),

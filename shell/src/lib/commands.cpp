@@ -120,7 +120,7 @@ bool url_allowed_to_open(std::string_view url) {
 // ---- sidecar processes ----
 
 void add_sidecar_commands(Bridge& bridge, const SidecarConfig& config) {
-  bridge.add("sidecar.open", [enabled = config.open_enabled](Call& call) {
+  bridge.add("sidecar:open", [enabled = config.open_enabled](Call& call) {
     const std::string url = string_arg(call, "path");
     if (optional_arg(call, "with") != nullptr) {
       fail(ErrorKind::NotAllowed, "opening with a chosen program is not allowed");
@@ -141,8 +141,8 @@ void add_sidecar_commands(Bridge& bridge, const SidecarConfig& config) {
     }
     fail(ErrorKind::Failed, "starting programs from the page is not supported: " + program);
   };
-  bridge.add("sidecar.execute", start_program);
-  bridge.add("sidecar.spawn", start_program);
+  bridge.add("sidecar:execute", start_program);
+  bridge.add("sidecar:spawn", start_program);
 
   // Only programs started through spawn could be written to or ended, and none can be.
   auto child_command = [](Call& call) {
@@ -150,20 +150,20 @@ void add_sidecar_commands(Bridge& bridge, const SidecarConfig& config) {
     if (!pid) fail(ErrorKind::InvalidArgs, "invalid args for command " + std::string(call.command) + ": pid is required");
     fail(ErrorKind::Failed, "no process with id " + std::to_string(*pid) + " was started by the page");
   };
-  bridge.add("sidecar.stdin_write", child_command);
-  bridge.add("sidecar.kill", child_command);
+  bridge.add("sidecar:stdin_write", child_command);
+  bridge.add("sidecar:kill", child_command);
 }
 
 // ---- process ----
 
 void add_process_commands(Bridge& bridge) {
-  bridge.add("process.exit", [](Call& call) {
+  bridge.add("process:exit", [](Call& call) {
     const auto code = optional_int_arg(call, "code", std::numeric_limits<std::int32_t>::min(),
                                        std::numeric_limits<std::int32_t>::max());
     call.respond(Json());
     call.host.exit(static_cast<int>(code.value_or(0)));
   });
-  bridge.add("process.restart", [](Call& call) {
+  bridge.add("process:restart", [](Call& call) {
     if (auto error = call.host.restart()) fail(ErrorKind::Failed, "cannot restart: " + *error);
     call.respond(Json());
   });
@@ -172,7 +172,7 @@ void add_process_commands(Bridge& bridge) {
 // ---- native dialogs ----
 
 void add_dialog_commands(Bridge& bridge) {
-  bridge.add("dialog.open", [](Call& call) {
+  bridge.add("dialog:open", [](Call& call) {
     FileDialogRequest r;
     r.directory = bool_arg(call, "directory", false);
     r.multiple = bool_arg(call, "multiple", false);
@@ -186,7 +186,7 @@ void add_dialog_commands(Bridge& bridge) {
       respond(Json(chosen->front()));
     });
   });
-  bridge.add("dialog.save", [](Call& call) {
+  bridge.add("dialog:save", [](Call& call) {
     FileDialogRequest r;
     r.save = true;
     r.title = optional_string_arg(call, "title").value_or("");
@@ -197,15 +197,15 @@ void add_dialog_commands(Bridge& bridge) {
       respond(Json(chosen->front()));
     });
   });
-  bridge.add("dialog.message", [](Call& call) {
+  bridge.add("dialog:message", [](Call& call) {
     call.host.message_dialog(call.window, message_request(call, MessageDialogRequest::Buttons::Ok),
                              [respond = call.respond](bool) { respond(Json()); });
   });
-  bridge.add("dialog.ask", [](Call& call) {
+  bridge.add("dialog:ask", [](Call& call) {
     call.host.message_dialog(call.window, message_request(call, MessageDialogRequest::Buttons::YesNo),
                              [respond = call.respond](bool yes) { respond(Json(yes)); });
   });
-  bridge.add("dialog.confirm", [](Call& call) {
+  bridge.add("dialog:confirm", [](Call& call) {
     call.host.message_dialog(call.window, message_request(call, MessageDialogRequest::Buttons::OkCancel),
                              [respond = call.respond](bool ok) { respond(Json(ok)); });
   });
@@ -214,12 +214,12 @@ void add_dialog_commands(Bridge& bridge) {
 // ---- application information ----
 
 void add_app_commands(Bridge& bridge, const AppIdentity& identity) {
-  bridge.add("app.name", [v = identity.product_name](Call& call) { call.respond(Json(v)); });
-  bridge.add("app.version", [v = identity.version](Call& call) { call.respond(Json(v)); });
-  bridge.add("app.identifier", [v = identity.identifier](Call& call) { call.respond(Json(v)); });
-  bridge.add("app.framework_version", [](Call& call) { call.respond(Json(call.host.engine_version())); });
+  bridge.add("app:name", [v = identity.product_name](Call& call) { call.respond(Json(v)); });
+  bridge.add("app:version", [v = identity.version](Call& call) { call.respond(Json(v)); });
+  bridge.add("app:identifier", [v = identity.identifier](Call& call) { call.respond(Json(v)); });
+  bridge.add("app:framework_version", [](Call& call) { call.respond(Json(call.host.engine_version())); });
   // The program is run from a build or an install tree, never from a platform bundle.
-  bridge.add("app.bundle_type", [](Call& call) { call.respond(Json()); });
+  bridge.add("app:bundle_type", [](Call& call) { call.respond(Json()); });
 }
 
 // ---- events ----
@@ -240,7 +240,7 @@ void add_event_commands(Bridge& bridge, std::shared_ptr<EventBus> bus) {
     }
   };
 
-  bridge.add("event.listen", [bus, event_arg](Call& call) {
+  bridge.add("event:listen", [bus, event_arg](Call& call) {
     const std::string event = event_arg(call);
     const std::string window = target_window(call);
     const auto labels = call.host.window_labels();
@@ -249,18 +249,18 @@ void add_event_commands(Bridge& bridge, std::shared_ptr<EventBus> bus) {
     }
     call.respond(Json(bus->listen(event, window)));
   });
-  bridge.add("event.unlisten", [bus](Call& call) {
+  bridge.add("event:unlisten", [bus](Call& call) {
     const auto id = optional_int_arg(call, "id", 1, std::numeric_limits<std::uint32_t>::max());
-    if (!id) fail(ErrorKind::InvalidArgs, "invalid args for command event.unlisten: id is required");
+    if (!id) fail(ErrorKind::InvalidArgs, "invalid args for command event:unlisten: id is required");
     bus->unlisten(static_cast<std::uint32_t>(*id), target_window(call));
     call.respond(Json());
   });
-  bridge.add("event.emit", [event_arg, deliver](Call& call) {
+  bridge.add("event:emit", [event_arg, deliver](Call& call) {
     const std::string event = event_arg(call);
     deliver(call, event, std::nullopt);
     call.respond(Json());
   });
-  bridge.add("event.emit_to", [event_arg, deliver](Call& call) {
+  bridge.add("event:emit_to", [event_arg, deliver](Call& call) {
     const std::string target = string_arg(call, "target");
     const std::string event = event_arg(call);
     deliver(call, event, std::string_view(target));
@@ -272,33 +272,33 @@ void add_event_commands(Bridge& bridge, std::shared_ptr<EventBus> bus) {
 
 void add_path_commands(Bridge& bridge, const AppIdentity& identity, std::string executable_dir) {
   paths::Identity app{identity.identifier, std::move(executable_dir)};
-  bridge.add("path.resolve_directory", [app](Call& call) {
+  bridge.add("path:resolve_directory", [app](Call& call) {
     const std::string name = string_arg(call, "directory");
     const auto known = paths::base_directory_names();
     if (std::find(known.begin(), known.end(), name) == known.end()) {
-      fail(ErrorKind::InvalidArgs, "invalid args for command path.resolve_directory: unknown directory " + name);
+      fail(ErrorKind::InvalidArgs, "invalid args for command path:resolve_directory: unknown directory " + name);
     }
     auto base = paths::base_directory(name, app);
     if (!base) fail(ErrorKind::Failed, "the " + name + " directory is not defined on this desktop");
     const auto rest = optional_string_arg(call, "path");
     call.respond(Json(rest && !rest->empty() ? paths::join({*base, *rest}) : *base));
   });
-  bridge.add("path.resolve", [](Call& call) {
+  bridge.add("path:resolve", [](Call& call) {
     const auto parts = string_list_arg(call, "paths");
     gchar* cwd = g_get_current_dir();
     const std::string resolved = paths::resolve(parts, cwd);
     g_free(cwd);
     call.respond(Json(resolved));
   });
-  bridge.add("path.normalize", [](Call& call) { call.respond(Json(paths::normalize(string_arg(call, "path")))); });
-  bridge.add("path.join", [](Call& call) { call.respond(Json(paths::join(string_list_arg(call, "paths")))); });
-  bridge.add("path.dirname", [](Call& call) { call.respond(Json(paths::dirname(string_arg(call, "path")))); });
-  bridge.add("path.extname", [](Call& call) { call.respond(Json(paths::extname(string_arg(call, "path")))); });
-  bridge.add("path.basename", [](Call& call) {
+  bridge.add("path:normalize", [](Call& call) { call.respond(Json(paths::normalize(string_arg(call, "path")))); });
+  bridge.add("path:join", [](Call& call) { call.respond(Json(paths::join(string_list_arg(call, "paths")))); });
+  bridge.add("path:dirname", [](Call& call) { call.respond(Json(paths::dirname(string_arg(call, "path")))); });
+  bridge.add("path:extname", [](Call& call) { call.respond(Json(paths::extname(string_arg(call, "path")))); });
+  bridge.add("path:basename", [](Call& call) {
     const std::string path = string_arg(call, "path");
     call.respond(Json(paths::basename(path, optional_string_arg(call, "ext").value_or(""))));
   });
-  bridge.add("path.is_absolute",
+  bridge.add("path:is_absolute",
              [](Call& call) { call.respond(Json(paths::is_absolute(string_arg(call, "path")))); });
 }
 
@@ -308,36 +308,36 @@ void add_window_commands(Bridge& bridge) {
   auto query = [&bridge](std::string name, Json (*read)(const WindowInfo&)) {
     bridge.add(std::move(name), [read](Call& call) { call.respond(read(window_or_fail(call))); });
   };
-  query("window.title", [](const WindowInfo& w) { return Json(w.title); });
-  query("window.theme", [](const WindowInfo& w) { return Json(w.theme); });
-  query("window.inner_size", [](const WindowInfo& w) { return size_json(w.inner_size); });
-  query("window.outer_size", [](const WindowInfo& w) { return size_json(w.outer_size); });
-  query("window.inner_position", [](const WindowInfo& w) { return point_json(w.inner_position); });
-  query("window.outer_position", [](const WindowInfo& w) { return point_json(w.outer_position); });
-  query("window.scale_factor", [](const WindowInfo& w) { return Json(w.scale_factor); });
-  query("window.current_monitor", [](const WindowInfo& w) { return w.monitor ? monitor_json(*w.monitor) : Json(); });
-  query("window.is_maximized", [](const WindowInfo& w) { return Json(w.maximized); });
-  query("window.is_minimized", [](const WindowInfo& w) { return Json(w.minimized); });
-  query("window.is_fullscreen", [](const WindowInfo& w) { return Json(w.fullscreen); });
-  query("window.is_focused", [](const WindowInfo& w) { return Json(w.focused); });
-  query("window.is_visible", [](const WindowInfo& w) { return Json(w.visible); });
-  query("window.is_decorated", [](const WindowInfo& w) { return Json(w.decorated); });
-  query("window.is_resizable", [](const WindowInfo& w) { return Json(w.resizable); });
-  query("window.is_maximizable", [](const WindowInfo& w) { return Json(w.maximizable); });
-  query("window.is_minimizable", [](const WindowInfo& w) { return Json(w.minimizable); });
-  query("window.is_closable", [](const WindowInfo& w) { return Json(w.closable); });
+  query("window:title", [](const WindowInfo& w) { return Json(w.title); });
+  query("window:theme", [](const WindowInfo& w) { return Json(w.theme); });
+  query("window:inner_size", [](const WindowInfo& w) { return size_json(w.inner_size); });
+  query("window:outer_size", [](const WindowInfo& w) { return size_json(w.outer_size); });
+  query("window:inner_position", [](const WindowInfo& w) { return point_json(w.inner_position); });
+  query("window:outer_position", [](const WindowInfo& w) { return point_json(w.outer_position); });
+  query("window:scale_factor", [](const WindowInfo& w) { return Json(w.scale_factor); });
+  query("window:current_monitor", [](const WindowInfo& w) { return w.monitor ? monitor_json(*w.monitor) : Json(); });
+  query("window:is_maximized", [](const WindowInfo& w) { return Json(w.maximized); });
+  query("window:is_minimized", [](const WindowInfo& w) { return Json(w.minimized); });
+  query("window:is_fullscreen", [](const WindowInfo& w) { return Json(w.fullscreen); });
+  query("window:is_focused", [](const WindowInfo& w) { return Json(w.focused); });
+  query("window:is_visible", [](const WindowInfo& w) { return Json(w.visible); });
+  query("window:is_decorated", [](const WindowInfo& w) { return Json(w.decorated); });
+  query("window:is_resizable", [](const WindowInfo& w) { return Json(w.resizable); });
+  query("window:is_maximizable", [](const WindowInfo& w) { return Json(w.maximizable); });
+  query("window:is_minimizable", [](const WindowInfo& w) { return Json(w.minimizable); });
+  query("window:is_closable", [](const WindowInfo& w) { return Json(w.closable); });
 
-  bridge.add("window.primary_monitor", [](Call& call) {
+  bridge.add("window:primary_monitor", [](Call& call) {
     auto m = call.host.primary_monitor();
     call.respond(m ? monitor_json(*m) : Json());
   });
-  bridge.add("window.available_monitors", [](Call& call) {
+  bridge.add("window:available_monitors", [](Call& call) {
     Json list = Json::array();
     for (const auto& m : call.host.monitors()) list.push_back(monitor_json(m));
     call.respond(list);
   });
-  bridge.add("window.cursor_position", [](Call& call) { call.respond(point_json(call.host.cursor_position())); });
-  bridge.add("window.toggle_maximize", [](Call& call) {
+  bridge.add("window:cursor_position", [](Call& call) { call.respond(point_json(call.host.cursor_position())); });
+  bridge.add("window:toggle_maximize", [](Call& call) {
     const WindowInfo w = window_or_fail(call);
     if (!w.maximizable || !w.resizable) fail(ErrorKind::Failed, "the window cannot be maximized");
     call.host.toggle_maximize(target_window(call));
@@ -348,7 +348,7 @@ void add_window_commands(Bridge& bridge) {
 // ---- webviews ----
 
 void add_webview_commands(Bridge& bridge) {
-  bridge.add("webview.list", [](Call& call) {
+  bridge.add("webview:list", [](Call& call) {
     Json list = Json::array();
     for (const auto& label : call.host.window_labels()) list.push_back(Json{{"label", label}, {"window", label}});
     call.respond(list);
@@ -359,9 +359,9 @@ void add_webview_commands(Bridge& bridge) {
     if (!b) fail(ErrorKind::InvalidArgs, "webview not found: " + label);
     return *b;
   };
-  bridge.add("webview.position", [bounds](Call& call) { call.respond(point_json(bounds(call).first)); });
-  bridge.add("webview.size", [bounds](Call& call) { call.respond(size_json(bounds(call).second)); });
-  bridge.add("webview.toggle_devtools", [bounds](Call& call) {
+  bridge.add("webview:position", [bounds](Call& call) { call.respond(point_json(bounds(call).first)); });
+  bridge.add("webview:size", [bounds](Call& call) { call.respond(size_json(bounds(call).second)); });
+  bridge.add("webview:toggle_devtools", [bounds](Call& call) {
     bounds(call);
     call.host.toggle_devtools(target_window(call));
     call.respond(Json());

@@ -204,6 +204,10 @@ void ShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
   const std::string type(served->content_type);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  // The page's own code (fetch, workers) sees the type as an ordinary header too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -510,7 +514,7 @@ std::optional<std::string> ShellApp::open_external(const std::string& uri) {
 void ShellApp::deliver_event(std::string_view label, const nlohmann::json& event) {
   View* v = find(label);
   if (v == nullptr) return;
-  const std::string script = "window.__TAVIO__ && window.__TAVIO__.__deliver(" + dump(event) + ");";
+  const std::string script = "window.__TAVIO_NATIVE__ && window.__TAVIO_NATIVE__.__deliver(" + dump(event) + ");";
   webkit_web_view_evaluate_javascript(v->webview, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -94,7 +94,7 @@ class ShellApp final : public Host {
   bool quit_requested_ = false;
 };
 
-// The page script that gives the UI its command API (window.__TAVIO__).
+// The page script that gives the UI its command API (window.__TAVIO_NATIVE__).
 extern const char* const BRIDGE_SCRIPT;
 
 }  // namespace tavio::shell
