@@ -103,6 +103,10 @@ TEST(LineMatcher, SameHitsAsMatchingEachLine) {
       "(?s)a.*b", "a(?=b)", "(?<=a)b", "(?<![^a])b", "[^a]", "\\W$", "\\z", "\\Z", "\\A", "\\Aa", "\xC3\xA9",
       "\xC3\x89", "(?m)^b", "(?-m)^a", "(?-i)A", "a++b", "(?>a+)b", "(*COMMIT)b", "\\Ka", "b\\s*\\K",
       "(a|b)\\1", "^(?:a|b)+$", "[ab]{2}", "\\Qa$\\E", "b\\n^a", "\\Sb?$", ".$", "\\G", "\\na", "\\Rb",
+      // Patterns with required literals.
+      "aba", "a+ba", "ba|ab", "(?:ab|ba)a", "a{2}b", "a{0,2}ba", "ab?ab", "x[ab]ya", "\\$ab", "\xC3\xA9" "ab",
+      "ab\xC3\xA9|xa", "a.bab", "aab\\s*$", "abb$", "^aba", "aba*", "(ab)+x", "ab(?=a)", "a\\$\\s*a",
+      "b a", "ab|[ab]", "a\\bab", "\\x41ba", "a{2,}ba", "ab++a", "(?i)aba",
   };
   std::mt19937 rng(7);
   const char alphabet[][3] = {"a", "b", "A", " ", "\n", "\n", "\t", "\xC3\xA9", "\xC3\x89", "$", "x"};
@@ -128,6 +132,50 @@ TEST(LineMatcher, SameHitsAsMatchingEachLine) {
       ASSERT_EQ(got, reference_hits(pattern, texts)) << "pattern " << pattern << " round " << round;
     }
   }
+}
+
+TEST(LineMatcher, RequiredLiterals) {
+  using L = std::vector<std::string>;
+  struct Case { std::string pattern; L literals; };
+  const Case cases[] = {
+      {"foo", {"foo"}},
+      {"struct\\s+tavio_\\w+", {"tavio_"}},
+      {"qwerty|asdfgh", {"qwerty", "asdfgh"}},
+      {"foo.*bar_baz", {"bar_baz"}},
+      {"a?bc", {"bc"}},
+      {"ab?c", {"a"}},
+      {"abc+d", {"abc"}},
+      {"x{2}yz", {"yz"}},
+      {"x{0,3}yz", {"yz"}},
+      {"(?:ab|cd)efg", {"efg"}},
+      {"(foo)bar", {"bar"}},
+      {"[abc]def", {"def"}},
+      {"[]x|]yz", {"yz"}},
+      {"\\.h$", {".h"}},
+      {"^#include\\s", {"#include"}},
+      {"\xC3\xA9t\xC3\xA9?x", {"\xC3\xA9t"}},
+      {"foo|.*", {}},
+      {"foo|ba?", {"foo", "b"}},
+      {"foo|a?", {}},
+      {"\\Qa.b\\E", {}},
+      {"(?i)foo", {}},
+      {"foo\\1", {}},
+      {"a\\x41", {}},
+      {"(a", {}},
+      {"a{,3}b", {}},
+      {"[a", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::required_literals(c.pattern), c.literals) << c.pattern;
+}
+
+TEST(LineMatcher, Strategies) {
+  using S = detail::LineMatcher::Strategy;
+  struct Case { std::string pattern; S strategy; };
+  const Case cases[] = {
+      {"tavio_no_such_symbol", S::literals}, {"qwerty|asdfgh", S::literals}, {"ab", S::whole_text},
+      {"\\d+x", S::whole_text},            {"abc$", S::literals},         {"\\d+$", S::lines},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::LineMatcher::compile(c.pattern)->strategy(), c.strategy) << c.pattern;
 }
 
 TEST(LineMatcher, WholeTextSearchOnlyForSafePatterns) {

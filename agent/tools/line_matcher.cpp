@@ -80,6 +80,17 @@ std::size_t line_start(std::string_view text, std::size_t floor, std::size_t at)
   return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1 : floor;
 }
 
+// `literal` as a pattern that matches it and nothing else (case rules aside).
+std::string escape_literal(std::string_view literal) {
+  std::string out;
+  for (char c : literal) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !std::isalnum(u)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool whole_text_safe(std::string_view p) {
@@ -117,13 +128,31 @@ std::unique_ptr<LineMatcher> LineMatcher::compile(const std::string& pattern) {
   if (whole_text_safe(pattern)) {
     if (pcre2_code* whole = compile_code(pattern, PCRE2_MULTILINE)) m->whole_ = new Code{whole};
   }
-  if (!m->whole_) required_bytes(line, m->required_);
+  std::size_t shortest = std::string::npos;
+  for (const std::string& literal : required_literals(pattern)) {
+    pcre2_code* code = compile_code(escape_literal(literal), 0);
+    if (!code) {
+      for (Code* c : m->literals_) delete c;
+      m->literals_.clear();
+      break;
+    }
+    m->literals_.push_back(new Code{code});
+    shortest = std::min(shortest, literal.size());
+  }
+  // Short literals are frequent: the whole-text search does better with them when it is safe.
+  m->use_literals_ = !m->literals_.empty() && (shortest >= 3 || !m->whole_);
+  if (!m->use_literals_ && !m->whole_) required_bytes(line, m->required_);
   return m;
 }
 
 LineMatcher::~LineMatcher() {
   delete line_;
   delete whole_;
+  for (Code* c : literals_) delete c;
+}
+
+LineMatcher::Strategy LineMatcher::strategy() const {
+  return use_literals_ ? Strategy::literals : whole_ ? Strategy::whole_text : Strategy::lines;
 }
 
 bool LineMatcher::match_line(std::string_view line, Scratch& s) const {
@@ -171,11 +200,55 @@ void LineMatcher::search_lines(std::string_view text, std::size_t from, std::siz
 
 void LineMatcher::search(std::string_view text, Scratch& s, std::size_t max_hits,
                          const std::function<bool(std::size_t, std::string_view)>& hit) const {
-  std::size_t hits = 0;
-  if (!whole_) {
-    search_lines(text, 0, 1, s, max_hits, hits, hit);
-    return;
+  switch (strategy()) {
+    case Strategy::literals: return search_literals(text, s, max_hits, hit);
+    case Strategy::whole_text: return search_whole(text, s, max_hits, hit);
+    case Strategy::lines: {
+      std::size_t hits = 0;
+      return search_lines(text, 0, 1, s, max_hits, hits, hit);
+    }
   }
+}
+
+void LineMatcher::search_literals(std::string_view text, Scratch& s, std::size_t max_hits,
+                                  const std::function<bool(std::size_t, std::string_view)>& hit) const {
+  constexpr std::size_t none = std::string_view::npos;
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  std::vector<std::size_t> next(literals_.size(), 0);  // next occurrence of each literal, or none
+  std::vector<char> known(literals_.size(), 0);
+  std::size_t hits = 0, pos = 0, counted = 0, line_no = 1;
+  while (pos < text.size() && hits < max_hits) {
+    std::size_t at = none;
+    for (std::size_t k = 0; k < literals_.size(); ++k) {
+      if (!known[k] || (next[k] != none && next[k] < pos)) {
+        const int rc = pcre2_match(literals_[k]->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, s.impl_->data,
+                                   s.impl_->context);
+        if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {  // cannot happen for a literal; be safe anyway
+          line_no += static_cast<std::size_t>(std::count(text.data() + counted, text.data() + pos, '\n'));
+          return search_lines(text, pos, line_no, s, max_hits, hits, hit);
+        }
+        next[k] = rc < 0 ? none : pcre2_get_ovector_pointer(s.impl_->data)[0];
+        known[k] = 1;
+      }
+      at = std::min(at, next[k]);
+    }
+    if (at == none || at >= text.size()) return;
+    const std::size_t start = line_start(text, pos, at);
+    const std::size_t end = line_end(text, at);
+    const std::string_view line = text.substr(start, end - start);
+    if (match_line(line, s)) {
+      line_no += static_cast<std::size_t>(std::count(text.data() + counted, text.data() + start, '\n'));
+      counted = start;
+      ++hits;
+      if (!hit(line_no, line)) return;
+    }
+    pos = end;
+  }
+}
+
+void LineMatcher::search_whole(std::string_view text, Scratch& s, std::size_t max_hits,
+                               const std::function<bool(std::size_t, std::string_view)>& hit) const {
+  std::size_t hits = 0;
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   std::size_t pos = 0, counted = 0, line_no = 1;
   while (pos < text.size() && hits < max_hits) {

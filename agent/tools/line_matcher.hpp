@@ -2,16 +2,20 @@
 // grep_search's regular expression: PCRE2 (JIT when available), caseless, UTF and Unicode
 // properties, applied to each line of a text with the line's end as its subject's last character.
 //
-// For speed a whole text is searched at once when that cannot miss a line that matches on its
-// own (patterns free of end anchors, look-arounds, atomic groups, possessive quantifiers,
-// verbs and option resets); each line so found is then matched again on its own, so the hits
-// are exactly those of the line-by-line search. Other patterns are matched line by line, lines
-// lacking a character every match needs being skipped without running the expression.
+// For speed only some lines are matched on their own, chosen so that no matching line is missed:
+// - when every match must contain one of a few literals (one per top-level alternative, found
+//   by a conservative reading of the pattern), the lines holding one of them, each literal being
+//   searched through the whole text by PCRE2 itself with the same case rules;
+// - else, for patterns free of end anchors, look-arounds, atomic groups, possessive quantifiers,
+//   verbs and option resets, the lines where a multi-line search of the whole text finds a match;
+// - else every line, skipping those that lack a character every match needs.
+// So the hits are exactly those of matching each line by itself.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavio::tools::detail {
 
@@ -43,7 +47,8 @@ class LineMatcher {
   void search(std::string_view text, Scratch& scratch, std::size_t max_hits,
               const std::function<bool(std::size_t, std::string_view)>& hit) const;
 
-  bool whole_text_search() const { return whole_ != nullptr; }
+  enum class Strategy { literals, whole_text, lines };
+  Strategy strategy() const;
 
  private:
   LineMatcher() = default;
@@ -52,10 +57,21 @@ class LineMatcher {
   void search_lines(std::string_view text, std::size_t from, std::size_t line_no, Scratch& s,
                     std::size_t max_hits, std::size_t& hits,
                     const std::function<bool(std::size_t, std::string_view)>& hit) const;
-  Code* line_ = nullptr;   // the expression as written
-  Code* whole_ = nullptr;  // the multi-line form for searching whole texts, when safe
-  int required_[2] = {-1, -1};  // bytes one of which every matching line holds (-1: none known)
+  void search_whole(std::string_view text, Scratch& s, std::size_t max_hits,
+                    const std::function<bool(std::size_t, std::string_view)>& hit) const;
+  void search_literals(std::string_view text, Scratch& s, std::size_t max_hits,
+                       const std::function<bool(std::size_t, std::string_view)>& hit) const;
+  Code* line_ = nullptr;          // the expression as written
+  Code* whole_ = nullptr;         // the multi-line form for searching whole texts, when safe
+  std::vector<Code*> literals_;   // one of which every matching line holds, when known
+  bool use_literals_ = false;
+  int required_[2] = {-1, -1};    // bytes one of which every matching line holds (-1: none known)
 };
+
+// Literals one of which every match of `pattern` contains (one per top-level alternative, so
+// PCRE2 case rules apply to them as to the pattern); empty when the pattern is not simple
+// enough to be sure.
+std::vector<std::string> required_literals(std::string_view pattern);
 
 // True when searching a whole text with the multi-line form of `pattern` finds, for every line
 // that matches on its own, a match starting no later than that line's own match.
