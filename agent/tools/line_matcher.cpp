@@ -10,8 +10,11 @@
 namespace tavio::tools::detail {
 
 struct LineMatcher::Code {
-  pcre2_code* code = nullptr;
+  explicit Code(pcre2_code* c) : code(c) {}
   ~Code() { pcre2_code_free(code); }
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
+  pcre2_code* const code;
 };
 
 struct LineMatcher::Scratch::Impl {
@@ -124,19 +127,18 @@ std::unique_ptr<LineMatcher> LineMatcher::compile(const std::string& pattern) {
   std::unique_ptr<LineMatcher> m(new LineMatcher());
   pcre2_code* line = compile_code(pattern, 0);
   if (!line) return nullptr;
-  m->line_ = new Code{line};
+  m->line_ = std::make_unique<Code>(line);
   if (whole_text_safe(pattern)) {
-    if (pcre2_code* whole = compile_code(pattern, PCRE2_MULTILINE)) m->whole_ = new Code{whole};
+    if (pcre2_code* whole = compile_code(pattern, PCRE2_MULTILINE)) m->whole_ = std::make_unique<Code>(whole);
   }
   std::size_t shortest = std::string::npos;
   for (const std::string& literal : required_literals(pattern)) {
     pcre2_code* code = compile_code(escape_literal(literal), 0);
     if (!code) {
-      for (Code* c : m->literals_) delete c;
       m->literals_.clear();
       break;
     }
-    m->literals_.push_back(new Code{code});
+    m->literals_.push_back(std::make_unique<Code>(code));
     shortest = std::min(shortest, literal.size());
   }
   // Short literals are frequent: the whole-text search does better with them when it is safe.
@@ -145,11 +147,7 @@ std::unique_ptr<LineMatcher> LineMatcher::compile(const std::string& pattern) {
   return m;
 }
 
-LineMatcher::~LineMatcher() {
-  delete line_;
-  delete whole_;
-  for (Code* c : literals_) delete c;
-}
+LineMatcher::~LineMatcher() = default;
 
 LineMatcher::Strategy LineMatcher::strategy() const {
   return use_literals_ ? Strategy::literals : whole_ ? Strategy::whole_text : Strategy::lines;
@@ -160,108 +158,59 @@ bool LineMatcher::match_line(std::string_view line, Scratch& s) const {
                      s.impl_->data, s.impl_->context) >= 0;
 }
 
-void LineMatcher::search_lines(std::string_view text, std::size_t from, std::size_t line_no, Scratch& s,
-                               std::size_t max_hits, std::size_t& hits,
-                               const std::function<bool(std::size_t, std::string_view)>& hit) const {
-  // Next position of each required byte at or after `from` (npos: none left).
-  std::size_t next_req[2] = {0, 0};
-  const bool prefilter = required_[0] >= 0;
-  const auto find_req = [&](int k, std::size_t at) {
-    if (next_req[k] != std::string_view::npos && next_req[k] < at) {
-      const void* p = std::memchr(text.data() + at, required_[k], text.size() - at);
-      next_req[k] = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : std::string_view::npos;
-    }
-    return next_req[k];
-  };
-  if (prefilter) {
-    for (int k : {0, 1}) {
-      const void* p = std::memchr(text.data() + from, required_[k], text.size() - from);
-      next_req[k] = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : std::string_view::npos;
-    }
-  }
-  std::size_t counted = from;  // line_no is the number of the line starting at `counted`
-  std::size_t pos = from;
-  while (pos < text.size() && hits < max_hits) {
-    if (prefilter) {
-      const std::size_t q = std::min(find_req(0, pos), find_req(1, pos));
-      if (q == std::string_view::npos) return;
-      pos = line_start(text, pos, q);
-    }
-    const std::size_t end = line_end(text, pos);
-    if (match_line(text.substr(pos, end - pos), s)) {
-      line_no += static_cast<std::size_t>(std::count(text.data() + counted, text.data() + pos, '\n'));
-      counted = pos;
-      ++hits;
-      if (!hit(line_no, text.substr(pos, end - pos))) return;
-    }
-    pos = end;
-  }
-}
-
 void LineMatcher::search(std::string_view text, Scratch& s, std::size_t max_hits,
                          const std::function<bool(std::size_t, std::string_view)>& hit) const {
-  switch (strategy()) {
-    case Strategy::literals: return search_literals(text, s, max_hits, hit);
-    case Strategy::whole_text: return search_whole(text, s, max_hits, hit);
-    case Strategy::lines: {
-      std::size_t hits = 0;
-      return search_lines(text, 0, 1, s, max_hits, hits, hit);
-    }
-  }
-}
-
-void LineMatcher::search_literals(std::string_view text, Scratch& s, std::size_t max_hits,
-                                  const std::function<bool(std::size_t, std::string_view)>& hit) const {
   constexpr std::size_t none = std::string_view::npos;
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  std::vector<std::size_t> next(literals_.size(), 0);  // next occurrence of each literal, or none
+  const auto first_match = [&](const Code* code, std::size_t from, int& rc) {
+    rc = pcre2_match(code->code, subject, text.size(), from, PCRE2_NO_UTF_CHECK, s.impl_->data, s.impl_->context);
+    return rc < 0 ? none : pcre2_get_ovector_pointer(s.impl_->data)[0];
+  };
+  // Where the next line worth matching lies, at or after the line start `pos` (none: no more).
+  // After a search error (a resource limit) every following line is matched.
+  bool every_line = strategy() == Strategy::lines && required_[0] < 0;
+  std::vector<std::size_t> next_literal(literals_.size(), none);
   std::vector<char> known(literals_.size(), 0);
-  std::size_t hits = 0, pos = 0, counted = 0, line_no = 1;
-  while (pos < text.size() && hits < max_hits) {
-    std::size_t at = none;
-    for (std::size_t k = 0; k < literals_.size(); ++k) {
-      if (!known[k] || (next[k] != none && next[k] < pos)) {
-        const int rc = pcre2_match(literals_[k]->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, s.impl_->data,
-                                   s.impl_->context);
-        if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {  // cannot happen for a literal; be safe anyway
-          line_no += static_cast<std::size_t>(std::count(text.data() + counted, text.data() + pos, '\n'));
-          return search_lines(text, pos, line_no, s, max_hits, hits, hit);
+  std::size_t next_required[2] = {none, none};
+  bool required_known = false;
+  const auto candidate = [&](std::size_t pos) -> std::size_t {
+    if (every_line) return pos;
+    int rc = 0;
+    switch (strategy()) {
+      case Strategy::literals: {
+        std::size_t at = none;
+        for (std::size_t k = 0; k < literals_.size(); ++k) {
+          if (!known[k] || (next_literal[k] != none && next_literal[k] < pos)) {
+            next_literal[k] = first_match(literals_[k].get(), pos, rc);
+            known[k] = 1;
+            if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) return every_line = true, pos;
+          }
+          at = std::min(at, next_literal[k]);
         }
-        next[k] = rc < 0 ? none : pcre2_get_ovector_pointer(s.impl_->data)[0];
-        known[k] = 1;
+        return at;
       }
-      at = std::min(at, next[k]);
+      case Strategy::whole_text: {
+        const std::size_t at = first_match(whole_.get(), pos, rc);
+        if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) return every_line = true, pos;
+        return at;
+      }
+      case Strategy::lines:
+        for (int k : {0, 1}) {
+          if (!required_known || (next_required[k] != none && next_required[k] < pos)) {
+            const void* p = std::memchr(text.data() + pos, required_[k], text.size() - pos);
+            next_required[k] = p ? static_cast<std::size_t>(static_cast<const char*>(p) - text.data()) : none;
+          }
+        }
+        required_known = true;
+        return std::min(next_required[0], next_required[1]);
     }
-    if (at == none || at >= text.size()) return;
-    const std::size_t start = line_start(text, pos, at);
-    const std::size_t end = line_end(text, at);
-    const std::string_view line = text.substr(start, end - start);
-    if (match_line(line, s)) {
-      line_no += static_cast<std::size_t>(std::count(text.data() + counted, text.data() + start, '\n'));
-      counted = start;
-      ++hits;
-      if (!hit(line_no, line)) return;
-    }
-    pos = end;
-  }
-}
+    return none;
+  };
 
-void LineMatcher::search_whole(std::string_view text, Scratch& s, std::size_t max_hits,
-                               const std::function<bool(std::size_t, std::string_view)>& hit) const {
-  std::size_t hits = 0;
-  const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-  std::size_t pos = 0, counted = 0, line_no = 1;
+  std::size_t pos = 0, counted = 0, line_no = 1, hits = 0;  // line_no: the line starting at `counted`
   while (pos < text.size() && hits < max_hits) {
-    const int rc = pcre2_match(whole_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, s.impl_->data,
-                               s.impl_->context);
-    if (rc == PCRE2_ERROR_NOMATCH) return;
-    if (rc < 0) {  // a resource limit of the whole-text search: go on line by line
-      line_no += static_cast<std::size_t>(std::count(text.data() + counted, text.data() + pos, '\n'));
-      search_lines(text, pos, line_no, s, max_hits, hits, hit);
-      return;
-    }
-    const std::size_t at = pcre2_get_ovector_pointer(s.impl_->data)[0];
-    if (at >= text.size() && (text.empty() || text.back() == '\n')) return;  // past the last line end
+    const std::size_t at = candidate(pos);
+    if (at == none || (at >= text.size() && (text.empty() || text.back() == '\n'))) return;  // past the last line
     const std::size_t start = line_start(text, pos, at);
     const std::size_t end = line_end(text, at);
     const std::string_view line = text.substr(start, end - start);

@@ -54,16 +54,9 @@ class LineMatcher {
   LineMatcher() = default;
   struct Code;
   bool match_line(std::string_view line, Scratch& s) const;
-  void search_lines(std::string_view text, std::size_t from, std::size_t line_no, Scratch& s,
-                    std::size_t max_hits, std::size_t& hits,
-                    const std::function<bool(std::size_t, std::string_view)>& hit) const;
-  void search_whole(std::string_view text, Scratch& s, std::size_t max_hits,
-                    const std::function<bool(std::size_t, std::string_view)>& hit) const;
-  void search_literals(std::string_view text, Scratch& s, std::size_t max_hits,
-                       const std::function<bool(std::size_t, std::string_view)>& hit) const;
-  Code* line_ = nullptr;          // the expression as written
-  Code* whole_ = nullptr;         // the multi-line form for searching whole texts, when safe
-  std::vector<Code*> literals_;   // one of which every matching line holds, when known
+  std::unique_ptr<Code> line_;   // the expression as written
+  std::unique_ptr<Code> whole_;  // the multi-line form for searching whole texts, when safe
+  std::vector<std::unique_ptr<Code>> literals_;  // one of which every matching line holds, when known
   bool use_literals_ = false;
   int required_[2] = {-1, -1};    // bytes one of which every matching line holds (-1: none known)
 };
