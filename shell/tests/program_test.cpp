@@ -328,6 +328,18 @@ TEST_F(ProgramTest, WithoutAgentStartUpStopsWithTheSpawnError) {
             "failed to spawn tavio-agent sidecar: " + (bin() / "tavio-agent").string() + ": No such file or directory\n");
 }
 
+TEST_F(ProgramTest, WithoutDisplayRunningFails) {
+  install(SHELL_PROGRAM, "tavio-code");
+  install(SHELL_STUB_AGENT, "tavio-agent");
+  env_["DISPLAY"] = "";
+  auto shell = start();
+  ASSERT_TRUE(shell->wait_for_exit());
+  EXPECT_EQ(shell->exit_status(), 1);
+  EXPECT_EQ(shell->out(), "");
+  EXPECT_EQ(shell->err().rfind("error while running Tavio Code: ", 0), 0u) << shell->err();
+  EXPECT_FALSE(fs::exists(report()));
+}
+
 TEST_F(ProgramTest, AnAgentThatExitsAtOnceLeavesTheWindowUp) {
   install(SHELL_PROGRAM, "tavio-code");
   install(SHELL_STUB_AGENT, "tavio-agent");

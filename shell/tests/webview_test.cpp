@@ -395,6 +395,23 @@ TEST_F(WebviewTest, NewWindowsOpenInTheBrowserOnce) {
   EXPECT_EQ(js("return location.href;"), "tavio://localhost/");
 }
 
+TEST_F(WebviewTest, OnlyTheApplicationsPageMayCallCommands) {
+  WebKitWebView* view = app_->webview("main");
+  webkit_web_view_load_html(view, "<p>elsewhere</p>", "https://elsewhere.example/");
+  ASSERT_TRUE(pump_until([&] {
+    return !webkit_web_view_is_loading(view) && std::string_view(webkit_web_view_get_uri(view)) == "https://elsewhere.example/";
+  }));
+  const Json reply = js(R"(
+    const text = await window.webkit.messageHandlers.tavio.postMessage(JSON.stringify({cmd: 'get_agent_port'}));
+    return JSON.parse(text);)");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["kind"], "not_allowed");
+
+  webkit_web_view_load_uri(view, "tavio://localhost/");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+  EXPECT_EQ(invoke("get_agent_port"), (Json{{"value", 8083}}));
+}
+
 TEST_F(WebviewTest, EventsRoundTripThroughTheShell) {
   const Json got = js(R"(
     const api = window.__TAVIO_NATIVE__;

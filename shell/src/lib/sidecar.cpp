@@ -51,14 +51,19 @@ bool make_pipe(int fds[2], std::string& error) {
 
 }  // namespace
 
-ExecutableDir executable_dir() {
+ExecutablePath executable_path() {
   std::array<char, PATH_MAX + 1> buf{};
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), PATH_MAX);
   if (n < 0) return {std::nullopt, std::string("cannot read /proc/self/exe: ") + std::strerror(errno)};
-  std::string exe(buf.data(), static_cast<std::size_t>(n));
-  const auto slash = exe.rfind('/');
-  if (slash == std::string::npos) return {std::nullopt, "the executable path has no directory: " + exe};
-  return {slash == 0 ? std::string("/") : exe.substr(0, slash), {}};
+  return {std::string(buf.data(), static_cast<std::size_t>(n)), {}};
+}
+
+ExecutableDir executable_dir() {
+  const ExecutablePath exe = executable_path();
+  if (!exe.path) return {std::nullopt, exe.error};
+  const auto slash = exe.path->rfind('/');
+  if (slash == std::string::npos) return {std::nullopt, "the executable path has no directory: " + *exe.path};
+  return {slash == 0 ? std::string("/") : exe.path->substr(0, slash), {}};
 }
 
 StartedProgram start_and_forget(const std::string& program) {

@@ -8,6 +8,13 @@
 
 namespace tavio::shell {
 
+// The running executable's path, or the error text when it cannot be determined.
+struct ExecutablePath {
+  std::optional<std::string> path;
+  std::string error;
+};
+ExecutablePath executable_path();
+
 // Directory holding the running executable; the error text when it cannot be determined.
 struct ExecutableDir {
   std::optional<std::string> dir;

@@ -492,12 +492,9 @@ void ShellApp::exit(int code) {
 }
 
 std::optional<std::string> ShellApp::restart() {
-  const ExecutableDir dir = executable_dir();
-  if (!dir.dir) return dir.error;
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return std::string("cannot read /proc/self/exe");
-  if (auto error = start_detached(std::string(buf.data(), static_cast<std::size_t>(n)))) return error;
+  const ExecutablePath exe = executable_path();
+  if (!exe.path) return exe.error;
+  if (auto error = start_detached(*exe.path)) return error;
   exit(0);
   return std::nullopt;
 }
