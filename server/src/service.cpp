@@ -1,7 +1,7 @@
 #include "service.hpp"
 
 #include "common/json.hpp"
-#include "offload.hpp"
+#include "common/blocking.hpp"
 #include "pages.hpp"
 #include "service_log.hpp"
 
