@@ -88,7 +88,7 @@ TEST(EmbeddedAssets, EveryFileOfTheBuildIsServedUnchanged) {
   for (const auto& e : fs::recursive_directory_iterator(SHELL_FIXTURE_SITE)) {
     if (!e.is_regular_file()) continue;
     ++files;
-    const std::string path = "/" + fs::relative(e.path(), SHELL_FIXTURE_SITE).generic_string();
+    const std::string path = (fs::path("/") / fs::relative(e.path(), SHELL_FIXTURE_SITE)).generic_string();
     const auto served = serve_asset(table, path);
     ASSERT_TRUE(served.has_value()) << path;
     EXPECT_EQ(served->path, path);

@@ -82,7 +82,9 @@ TEST(PathHelpers, BaseDirectories) {
   for (const auto name : base_directory_names()) {
     const auto dir = base_directory(name, app);
     // The XDG special folders may be undefined on a bare machine; the rest always exist.
-    if (dir) EXPECT_TRUE(is_absolute(*dir)) << name << ": " << *dir;
+    if (dir) {
+      EXPECT_TRUE(is_absolute(*dir)) << name << ": " << *dir;
+    }
   }
   ASSERT_TRUE(base_directory("appData", app).has_value());
   EXPECT_TRUE(base_directory("appData", app)->ends_with("/com.example.App"));

@@ -188,34 +188,9 @@ double fraction_standing_out(const fs::path& ppm) {
   return static_cast<double>(out) / static_cast<double>(pixels);
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The response to GET /health on loopback, or "" when nothing answers.
 std::string get_health(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
-    char buf[1024];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) response.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return response;
+  return testing::loopback_exchange(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", true);
 }
 
 // Processes whose program is `exe`.
@@ -256,8 +231,11 @@ class ProgramTest : public ::testing::Test {
   fs::path work() const { return dir_.path() / "work"; }
   fs::path report() const { return dir_.path() / "agent-report"; }
 
-  void install(const fs::path& from, const std::string& name) {
-    fs::copy_file(from, bin() / name, fs::copy_options::overwrite_existing);
+  // Puts `shell` into the scratch folder as tavio-code and, unless empty, `agent` beside it
+  // as tavio-agent.
+  void install(const fs::path& shell, const fs::path& agent = {}) {
+    fs::copy_file(shell, bin() / "tavio-code", fs::copy_options::overwrite_existing);
+    if (!agent.empty()) fs::copy_file(agent, bin() / "tavio-agent", fs::copy_options::overwrite_existing);
   }
 
   std::unique_ptr<Child> start(const std::string& program = "tavio-code") {
@@ -289,8 +267,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, StartsTheAgentOncePrintsOnlyTheStartLineAndLeavesItRunning) {
-  install(SHELL_PROGRAM, "tavio-code");
-  install(SHELL_STUB_AGENT, "tavio-agent");
+  install(SHELL_PROGRAM, SHELL_STUB_AGENT);
   env_["TAVIO_STUB_STAY"] = "1";
   auto shell = start();
   const std::string window = window_of(*shell);
@@ -319,7 +296,7 @@ TEST_F(ProgramTest, StartsTheAgentOncePrintsOnlyTheStartLineAndLeavesItRunning) 
 }
 
 TEST_F(ProgramTest, WithoutAgentStartUpStopsWithTheSpawnError) {
-  install(SHELL_PROGRAM, "tavio-code");
+  install(SHELL_PROGRAM);
   auto shell = start();
   ASSERT_TRUE(shell->wait_for_exit());
   EXPECT_NE(shell->exit_status(), 0);
@@ -329,8 +306,7 @@ TEST_F(ProgramTest, WithoutAgentStartUpStopsWithTheSpawnError) {
 }
 
 TEST_F(ProgramTest, WithoutDisplayRunningFails) {
-  install(SHELL_PROGRAM, "tavio-code");
-  install(SHELL_STUB_AGENT, "tavio-agent");
+  install(SHELL_PROGRAM, SHELL_STUB_AGENT);
   env_["DISPLAY"] = "";
   auto shell = start();
   ASSERT_TRUE(shell->wait_for_exit());
@@ -341,8 +317,7 @@ TEST_F(ProgramTest, WithoutDisplayRunningFails) {
 }
 
 TEST_F(ProgramTest, AnAgentThatExitsAtOnceLeavesTheWindowUp) {
-  install(SHELL_PROGRAM, "tavio-code");
-  install(SHELL_STUB_AGENT, "tavio-agent");
+  install(SHELL_PROGRAM, SHELL_STUB_AGENT);
   env_["TAVIO_STUB_BYTES"] = "0";
   auto shell = start();
   const std::string window = window_of(*shell);
@@ -360,8 +335,7 @@ TEST_F(ProgramTest, AnAgentThatExitsAtOnceLeavesTheWindowUp) {
 }
 
 TEST_F(ProgramTest, AContextThatCannotBeBuiltEndsWithStatus101) {
-  install(SHELL_NO_ENTRY_PROGRAM, "tavio-code");
-  install(SHELL_STUB_AGENT, "tavio-agent");
+  install(SHELL_NO_ENTRY_PROGRAM, SHELL_STUB_AGENT);
   auto shell = start();
   ASSERT_TRUE(shell->wait_for_exit());
   EXPECT_EQ(shell->exit_status(), 101);
@@ -379,8 +353,7 @@ TEST_F(ProgramTest, WindowShowsTheSignInScreenAtItsConfiguredGeometry) {
   ASSERT_NE(entry->body.find("id=\"tavio-root\""), std::string::npos)
       << "this build embeds the page shown when the UI could not be built";
 
-  install(SHELL_PROGRAM, "tavio-code");
-  install(SHELL_STUB_AGENT, "tavio-agent");
+  install(SHELL_PROGRAM, SHELL_STUB_AGENT);
   env_["TAVIO_STUB_STAY"] = "1";
   auto shell = start();
   const std::string window = window_of(*shell);
@@ -434,9 +407,8 @@ TEST_F(ProgramTest, WindowShowsTheSignInScreenAtItsConfiguredGeometry) {
 
 TEST_F(ProgramTest, RealAgentOutlivesTheShellAndStillAnswersHealth) {
   if (!fs::exists(SHELL_AGENT_PROGRAM)) GTEST_SKIP() << "tavio-agent is not built";
-  install(SHELL_PROGRAM, "tavio-code");
-  install(SHELL_AGENT_PROGRAM, "tavio-agent");
-  const int port = free_port();
+  install(SHELL_PROGRAM, SHELL_AGENT_PROGRAM);
+  const int port = testing::free_loopback_port();
   env_["AGENT_PORT"] = std::to_string(port);
   auto shell = start();
   const std::string window = window_of(*shell);

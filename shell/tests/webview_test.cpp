@@ -450,16 +450,7 @@ TEST_F(WebviewTest, RealAgentAcceptsThePagesWebSocket) {
   const fs::path agent = SHELL_AGENT_PROGRAM;
   if (!fs::exists(agent)) GTEST_SKIP() << "tavio-agent is not built: " << agent;
 
-  // A free loopback port for this run.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(probe);
+  const int port = testing::free_loopback_port();
 
   TempDir home;
   const std::string own_home = g_get_home_dir();
@@ -474,23 +465,11 @@ TEST_F(WebviewTest, RealAgentAcceptsThePagesWebSocket) {
       &started, [](const StartedProgram* p) { ::kill(p->pid, SIGTERM); });
 
   auto handshake = [port](const std::string& origin) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return std::string();
-    }
-    const std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
-                            origin + "\r\n\r\n";
-    (void)!::write(fd, req.data(), req.size());
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    return testing::loopback_exchange(
+        port,
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " + origin + "\r\n\r\n",
+        false);
   };
   ASSERT_TRUE(testing::eventually([&] { return !handshake("tavio://localhost").empty(); }))
       << "the agent did not listen on port " << port;

@@ -42,6 +42,18 @@ void reap(pid_t pid) {
   }
 }
 
+// The child starts with no blocked signals and default dispositions, whatever the GUI
+// libraries set up in this process.
+void init_clean_signals(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 // Pipes with both ends close-on-exec; dup2 in the child clears the flag on 0, 1 and 2.
 bool make_pipe(int fds[2], std::string& error) {
   if (::pipe2(fds, O_CLOEXEC) == 0) return true;
@@ -81,16 +93,8 @@ StartedProgram start_and_forget(const std::string& program) {
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-  // The child starts with no blocked signals and default dispositions, whatever the GUI
-  // libraries set up in this process.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  init_clean_signals(attr);
 
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = -1;
@@ -126,13 +130,7 @@ StartedProgram start_and_forget(const std::string& program) {
 
 std::optional<std::string> start_detached(const std::string& program) {
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  init_clean_signals(attr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
