@@ -7,6 +7,7 @@
 
 #include "commands/context_commands.hpp"
 #include "commands/help.hpp"
+#include "commands/runner.hpp"
 #include "commands/session_file.hpp"
 #include "testing/temp_project.hpp"
 
@@ -76,6 +77,30 @@ TEST(HelpText, IsTheFixedTextWithItsColumns) {
       "\n"
       "  /help            Mostra esta ajuda";
   EXPECT_EQ(help_text(), expected);
+}
+
+TEST(ArgumentWords, FollowTheFixedArgumentsWithoutExpansion) {
+  struct Case {
+    const char* text;
+    Lines argv;
+  };
+  const Case cases[] = {
+      {"", {"git", "log"}},
+      {"--oneline -3", {"git", "log", "--oneline", "-3"}},
+      {"-m 'two words' \"it's\" a\\ b", {"git", "log", "-m", "two words", "it's", "a b"}},
+      {"$HOME ~ *.php ; rm -rf x | cat > y `id` $(id)",
+       {"git", "log", "$HOME", "~", "*.php", ";", "rm", "-rf", "x", "|", "cat", ">", "y", "`id`", "$(id)"}},
+  };
+  for (const auto& c : cases) {
+    const ArgvOrError a = argv_with_words({"git", "log"}, c.text);
+    EXPECT_EQ(a.error, "") << c.text;
+    EXPECT_EQ(a.argv, c.argv) << c.text;
+  }
+  for (const char* open : {"'abc", "\"abc", "ok 'a b"}) {
+    const ArgvOrError a = argv_with_words({"git"}, open);
+    EXPECT_EQ(a.error, "No closing quotation") << open;
+    EXPECT_TRUE(a.argv.empty()) << open;  // nothing to run
+  }
 }
 
 tools::FileTreeNode file(std::string name, std::string path, std::uintmax_t size = 10) {

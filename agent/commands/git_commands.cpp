@@ -28,13 +28,16 @@ constexpr std::size_t WHOLE = std::string::npos;  // shown uncut
 // (an open quote, a program that cannot start, a time-out, output that is not text) the error
 // reply is sent and nothing is returned.
 asio::awaitable<std::optional<RunOutput>> run_words(CommandContext& ctx, std::vector<std::string> leading,
-                                                    std::string_view words_text, std::chrono::seconds timeout) {
+                                                    std::string_view words_text, std::chrono::seconds timeout,
+                                                    bool need_text = true) {
   ArgvOrError a = argv_with_words(std::move(leading), words_text);
   if (!a.error.empty()) {
     respond_error(ctx, a.error);
     co_return std::nullopt;
   }
-  RunOutput r = co_await run_in_project(ctx.session->project_path, program_spec(std::move(a.argv), timeout));
+  RunSpec spec = program_spec(std::move(a.argv), timeout);
+  spec.need_text = need_text;
+  RunOutput r = co_await run_in_project(ctx.session->project_path, std::move(spec));
   if (!r.ok()) {
     respond_error(ctx, r.error);
     co_return std::nullopt;
@@ -44,8 +47,8 @@ asio::awaitable<std::optional<RunOutput>> run_words(CommandContext& ctx, std::ve
 
 // The same with a fixed argument list.
 asio::awaitable<std::optional<RunOutput>> run_fixed(CommandContext& ctx, std::vector<std::string> argv,
-                                                    std::chrono::seconds timeout) {
-  co_return co_await run_words(ctx, std::move(argv), "", timeout);
+                                                    std::chrono::seconds timeout, bool need_text = true) {
+  co_return co_await run_words(ctx, std::move(argv), "", timeout, need_text);
 }
 
 enum class Shown { Output, Combined };
@@ -98,8 +101,9 @@ asio::awaitable<void> cmd_stash(CommandContext& ctx) {
 }
 
 asio::awaitable<void> cmd_commit(CommandContext& ctx) {
+  // Only a failure to run stops the commit; what `git add` prints is not used.
   std::vector<std::string> add{"git", "add", "-A"};
-  if (!co_await run_fixed(ctx, std::move(add), 5s)) co_return;
+  if (!co_await run_fixed(ctx, std::move(add), 5s, false)) co_return;
   // The message is the value of -m, so git never reads it as an option.
   const std::string message = ctx.argument.empty() ? DEFAULT_COMMIT_MESSAGE : ctx.argument;
   std::vector<std::string> argv{"git", "commit", "-m", message};
@@ -112,13 +116,8 @@ asio::awaitable<void> cmd_undo(CommandContext& ctx) {
   const auto last = co_await run_fixed(ctx, std::move(log), 5s);
   if (!last) co_return;
   // Whatever the reset answers, the reply names the commit that was on top.
-  RunSpec reset = program_spec({"git", "reset", "--soft", "HEAD~1"}, 5s);
-  reset.need_text = false;
-  const RunOutput r = co_await run_in_project(ctx.session->project_path, std::move(reset));
-  if (!r.ok()) {
-    respond_error(ctx, r.error);
-    co_return;
-  }
+  std::vector<std::string> reset{"git", "reset", "--soft", "HEAD~1"};
+  if (!co_await run_fixed(ctx, std::move(reset), 5s, false)) co_return;
   respond(ctx, "Desfeito: " + trim(last->out));
 }
 
