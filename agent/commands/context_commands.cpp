@@ -242,30 +242,24 @@ asio::awaitable<void> cmd_web(CommandContext& ctx) {
 
 // ---- requests handed to the model ----
 
-asio::awaitable<void> cmd_code(CommandContext& ctx) {
+// Without an argument, `usage`; with one, a conversation turn on `prefix` and the argument.
+asio::awaitable<void> hand_on(CommandContext& ctx, const char* usage, std::string_view prefix) {
   if (ctx.argument.empty()) {
-    respond(ctx, "Modo codigo ativo (default). Use com prompt: /code <tarefa>");
+    respond(ctx, usage);
     co_return;
   }
-  co_await conversation::handle_message(ctx.session, ctx.argument);
-}
-
-asio::awaitable<void> cmd_ask(CommandContext& ctx) {
-  if (ctx.argument.empty()) {
-    respond(ctx, "Uso: /ask <pergunta>");
-    co_return;
-  }
-  std::string request = ASK_PREFIX + ctx.argument;
+  std::string request = std::string(prefix) + ctx.argument;
   co_await conversation::handle_message(ctx.session, std::move(request));
 }
+
+asio::awaitable<void> cmd_code(CommandContext& ctx) {
+  co_await hand_on(ctx, "Modo codigo ativo (default). Use com prompt: /code <tarefa>", "");
+}
+
+asio::awaitable<void> cmd_ask(CommandContext& ctx) { co_await hand_on(ctx, "Uso: /ask <pergunta>", ASK_PREFIX); }
 
 asio::awaitable<void> cmd_architect(CommandContext& ctx) {
-  if (ctx.argument.empty()) {
-    respond(ctx, "Uso: /architect <descricao do que construir>");
-    co_return;
-  }
-  std::string request = ARCHITECT_PREFIX + ctx.argument;
-  co_await conversation::handle_message(ctx.session, std::move(request));
+  co_await hand_on(ctx, "Uso: /architect <descricao do que construir>", ARCHITECT_PREFIX);
 }
 
 // ---- the clipboard ----

@@ -148,15 +148,21 @@ asio::awaitable<void> cmd_branch(CommandContext& ctx) {
 
 // ---- GitHub ----
 
+// "list" of /pr and /issue: the heading, an empty line and the output, or `none` when the
+// output is empty.
+asio::awaitable<void> gh_list(CommandContext& ctx, const char* kind, const char* heading, const char* none) {
+  std::vector<std::string> argv{"gh", kind, "list", "--limit", "10"};
+  const auto r = co_await run_fixed(ctx, std::move(argv), 15s);
+  if (!r) co_return;
+  const std::string out = trim(r->out);
+  respond(ctx, std::string(heading) + "\n\n" + (out.empty() ? std::string(none) : out));
+}
+
 asio::awaitable<void> cmd_pr(CommandContext& ctx) {
   const HeadAndRest a = split_head(ctx.argument);
   const std::string sub = a.head.empty() ? std::string("list") : ascii_lower(a.head);
   if (sub == "list") {
-    std::vector<std::string> argv{"gh", "pr", "list", "--limit", "10"};
-    const auto r = co_await run_fixed(ctx, std::move(argv), 15s);
-    if (!r) co_return;
-    const std::string out = trim(r->out);
-    respond(ctx, "Pull Requests:\n\n" + (out.empty() ? std::string("Nenhum PR aberto") : out));
+    co_await gh_list(ctx, "pr", "Pull Requests:", "Nenhum PR aberto");
   } else if (sub == "create") {
     const std::string title = a.rest.empty() ? DEFAULT_PR_TITLE : a.rest;
     std::vector<std::string> argv{"gh", "pr", "create", "--title", title, "--fill"};
@@ -188,11 +194,7 @@ asio::awaitable<void> cmd_issue(CommandContext& ctx) {
   const HeadAndRest a = split_head(ctx.argument);
   const std::string sub = a.head.empty() ? std::string("list") : ascii_lower(a.head);
   if (sub == "list") {
-    std::vector<std::string> argv{"gh", "issue", "list", "--limit", "10"};
-    const auto r = co_await run_fixed(ctx, std::move(argv), 15s);
-    if (!r) co_return;
-    const std::string out = trim(r->out);
-    respond(ctx, "Issues:\n\n" + (out.empty() ? std::string("Nenhuma issue aberta") : out));
+    co_await gh_list(ctx, "issue", "Issues:", "Nenhuma issue aberta");
   } else if (sub == "view") {
     if (a.rest.empty()) {
       respond(ctx, "Uso: /issue view <numero>");

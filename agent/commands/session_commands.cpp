@@ -2,6 +2,7 @@
 // language.
 #include "commands/session_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -189,42 +190,27 @@ asio::awaitable<void> cmd_lang(CommandContext& ctx) {
   respond(ctx, i18n::t("locale.changed", locale, {{"locale", name}}));
 }
 
+// The model replies are the catalogue's Portuguese texts whatever the session's language.
+constexpr std::string_view COMMAND_LOCALE = "pt_BR";
+
 asio::awaitable<void> cmd_model(CommandContext& ctx) {
   const std::string& name = ctx.argument;
   if (name.empty()) {
-    respond(ctx, "Modelo atual: " + settings().model + "\nUso: /model <nome>\nModelos: q7-flash, q7-pro");
+    respond(ctx, i18n::t("model.current", COMMAND_LOCALE, {{"model", settings().model}}));
     co_return;
   }
-  bool valid = false;
-  for (auto m : VALID_MODELS) valid = valid || m == name;
-  if (!valid) {
-    std::vector<std::string> names(VALID_MODELS.begin(), VALID_MODELS.end());
-    respond(ctx, "Modelo invalido: " + name + "\nDisponiveis: " + join(names, ", "));
+  if (std::find(VALID_MODELS.begin(), VALID_MODELS.end(), name) == VALID_MODELS.end()) {
+    const std::vector<std::string> names(VALID_MODELS.begin(), VALID_MODELS.end());
+    respond(ctx, i18n::t("model.invalid", COMMAND_LOCALE, {{"model", name}, {"available", join(names, ", ")}}));
     co_return;
   }
   settings().model = name;
   LOG_INFO("Command /model \u2014 {}", name);
-  respond(ctx, "Modelo trocado para: " + name);
+  respond(ctx, i18n::t("model.changed", COMMAND_LOCALE, {{"model", name}}));
 }
 
 asio::awaitable<void> cmd_models(CommandContext& ctx) {
-  respond(ctx,
-          "Modelos disponiveis:\n"
-          "\n"
-          "Q7 Flash (mimo-v2-flash):\n"
-          "  Xiaomi, t=0.3, ~150 t/s, B+(8.6)\n"
-          "  Ideal pra: chat, codigo, tarefas rapidas\n"
-          "\n"
-          "Q7 Pro (mimo-v2-pro):\n"
-          "  Xiaomi, t=0.6, ~120 t/s, B+(8.6)\n"
-          "  Ideal pra: tarefas complexas, visao, raciocinio\n"
-          "\n"
-          "gpt-oss-20b (local):\n"
-          "  GPU local, 128K janela, ~200 t/s\n"
-          "  Ideal pra: testes, desenvolvimento\n"
-          "\n"
-          "Modelo atual: " +
-              settings().model + "\nPara trocar: /model q7-flash | q7-pro | gpt-oss-20b");
+  respond(ctx, i18n::t("models.list", COMMAND_LOCALE, {{"model", settings().model}}));
   co_return;
 }
 
