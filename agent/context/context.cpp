@@ -61,18 +61,46 @@ long long estimate_tokens(const json& messages) {
   return total;
 }
 
-double context_percentage(const json& messages) {
+namespace {
+
+double share_of_window(long long tokens) {
   const long long window = settings().context_window;
   if (window <= 0) return 1.0;
-  return std::min(1.0, static_cast<double>(estimate_tokens(messages)) / static_cast<double>(window));
+  return std::min(1.0, static_cast<double>(tokens) / static_cast<double>(window));
 }
 
-json context_status_message(const json& messages) {
+json status_for_tokens(long long tokens) {
   return json{{"type", "context_status"},
-              {"percentage", one_decimal(context_percentage(messages))},
-              {"tokens_used", estimate_tokens(messages)},
+              {"percentage", one_decimal(share_of_window(tokens))},
+              {"tokens_used", tokens},
               {"tokens_total", settings().context_window}};
 }
+
+// Shortens, in place, every tool entry but the last `keep`.
+void shorten_tool_results(json& messages, std::size_t keep) {
+  std::vector<std::size_t> tool_positions;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (text_member(messages[i], "role") == "tool") tool_positions.push_back(i);
+  }
+  if (tool_positions.size() <= keep) return;
+  for (std::size_t k = 0; k + keep < tool_positions.size(); ++k) {
+    json& entry = messages[tool_positions[k]];
+    const std::string_view old = text_member(entry, "content");
+    std::string shortened = "[truncated] ";
+    if (cp_count(old) <= SHORTENED_RESULT_LENGTH) {
+      shortened += old;
+    } else {
+      shortened += cp_prefix(old, SHORTENED_RESULT_LENGTH) + "...";
+    }
+    entry["content"] = std::move(shortened);
+  }
+}
+
+}  // namespace
+
+double context_percentage(const json& messages) { return share_of_window(estimate_tokens(messages)); }
+
+json context_status_message(const json& messages) { return status_for_tokens(estimate_tokens(messages)); }
 
 json context_warning_message(json percentage, const std::string& message, bool auto_compact) {
   return json{{"type", "context_warning"},
@@ -83,23 +111,8 @@ json context_warning_message(json percentage, const std::string& message, bool a
 
 json truncate_old_tool_results(const json& messages, std::size_t keep) {
   if (!messages.is_array()) return messages;
-  std::vector<std::size_t> tool_positions;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (text_member(messages[i], "role") == "tool") tool_positions.push_back(i);
-  }
   json out = messages;
-  if (tool_positions.size() <= keep) return out;
-  for (std::size_t k = 0; k + keep < tool_positions.size(); ++k) {
-    json& entry = out[tool_positions[k]];
-    const std::string_view old = text_member(entry, "content");
-    std::string shortened = "[truncated] ";
-    if (cp_count(old) <= SHORTENED_RESULT_LENGTH) {
-      shortened += old;
-    } else {
-      shortened += cp_prefix(old, SHORTENED_RESULT_LENGTH) + "...";
-    }
-    entry["content"] = std::move(shortened);
-  }
+  shorten_tool_results(out, keep);
   return out;
 }
 
@@ -236,9 +249,10 @@ asio::awaitable<bool> apply_context_action(const SendJson& send, json& messages,
 }
 
 asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, ContextWarningState& state) {
-  messages = truncate_old_tool_results(messages);
-  co_await send_context_status(send, messages);
-  const double share = context_percentage(messages);
+  if (messages.is_array()) shorten_tool_results(messages, KEPT_TOOL_RESULTS);
+  const long long tokens = estimate_tokens(messages);
+  co_await send(status_for_tokens(tokens));
+  const double share = share_of_window(tokens);
   const ContextDecision decision = decide_context_action(share, state);
   const bool compacted = co_await apply_context_action(send, messages, share, decision);
   co_return compacted;

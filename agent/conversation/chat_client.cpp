@@ -62,14 +62,23 @@ std::string ChatError::prefixed() const {
 
 ChatEndpoint proxy_endpoint() { return ChatEndpoint{settings().proxy_url, settings().proxy_api_key}; }
 
+std::string round_request_text(const json& messages, const json& tools, long long max_tokens) {
+  // Written member by member so the (long) message list is serialised in place, not copied
+  // into a body object first.
+  const json head = {{"model", settings().model}};
+  json tail = {{"stream", false}, {"temperature", ROUND_TEMPERATURE}, {"max_tokens", max_tokens}};
+  if (tools.is_array() && !tools.empty()) tail["tools"] = tools;
+  std::string text = dump_ascii(head);
+  text.pop_back();  // the closing brace
+  text += ",\"messages\":";
+  text += dump_ascii(messages);
+  text += ',';
+  text += std::string_view(dump_ascii(tail)).substr(1);
+  return text;
+}
+
 json round_request_body(const json& messages, const json& tools, long long max_tokens) {
-  json body = {{"model", settings().model},
-               {"messages", messages},
-               {"stream", false},
-               {"temperature", ROUND_TEMPERATURE},
-               {"max_tokens", max_tokens}};
-  if (tools.is_array() && !tools.empty()) body["tools"] = tools;
-  return body;
+  return json::parse(round_request_text(messages, tools, max_tokens));
 }
 
 json summary_request_body(const std::string& text) {
@@ -81,12 +90,17 @@ json summary_request_body(const std::string& text) {
 
 http::HttpRequest chat_http_request(const json& body, const ChatEndpoint& endpoint,
                                     std::chrono::milliseconds timeout) {
+  return chat_http_request_text(dump_ascii(body), endpoint, timeout);
+}
+
+http::HttpRequest chat_http_request_text(std::string body, const ChatEndpoint& endpoint,
+                                         std::chrono::milliseconds timeout) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = endpoint.url;
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   if (!endpoint.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + endpoint.api_key);
-  request.body = dump_ascii(body);
+  request.body = std::move(body);
   request.timeout = timeout;
   return request;
 }
@@ -150,7 +164,12 @@ ChatResult parse_chat_answer(long status, std::string_view body) {
 }
 
 asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chrono::milliseconds timeout) {
-  http::HttpRequest request = chat_http_request(body, endpoint, timeout);
+  ChatResult result = co_await post_chat_text(dump_ascii(body), std::move(endpoint), timeout);
+  co_return result;
+}
+
+asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoint, std::chrono::milliseconds timeout) {
+  http::HttpRequest request = chat_http_request_text(std::move(body), endpoint, timeout);
   const http::HttpResponse response = co_await http::http_request(std::move(request));
   if (!response.ok()) {
     co_return ChatResult(ChatError{ChatErrorKind::Connection, response.error, 0});
@@ -158,11 +177,12 @@ asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chr
   co_return parse_chat_answer(response.status, response.body);
 }
 
-asio::awaitable<ChatResult> request_round(json messages, json tools, long long max_tokens) {
-  json body = round_request_body(messages, tools, max_tokens);
+asio::awaitable<ChatResult> request_round(const json& messages, const json& tools, long long max_tokens) {
+  // Everything that reads the caller's lists happens before the first suspension.
+  std::string body = round_request_text(messages, tools, max_tokens);
   LOG_INFO("Sending to proxy: model={} tools={} messages={} max_tokens={}", settings().model,
            tools.is_array() ? tools.size() : 0, messages.is_array() ? messages.size() : 0, max_tokens);
-  ChatResult result = co_await post_chat(std::move(body), proxy_endpoint(), ROUND_TIMEOUT);
+  ChatResult result = co_await post_chat_text(std::move(body), proxy_endpoint(), ROUND_TIMEOUT);
   co_return result;
 }
 

@@ -89,13 +89,22 @@ http::HttpRequest chat_http_request(const json& body, const ChatEndpoint& endpoi
 // Reads one answer of the service: `status` is the HTTP status, `body` the answer's text.
 ChatResult parse_chat_answer(long status, std::string_view body);
 
+// The round body as JSON text, written without copying `messages`.
+std::string round_request_text(const json& messages, const json& tools, long long max_tokens = ROUND_MAX_TOKENS);
+// chat_http_request for a body already written as text.
+http::HttpRequest chat_http_request_text(std::string body, const ChatEndpoint& endpoint,
+                                         std::chrono::milliseconds timeout);
+// post_chat for a body already written as text.
+asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoint, std::chrono::milliseconds timeout);
 // Posts `body` and reads the answer.
 asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chrono::milliseconds timeout);
 
 // One round of a turn against PROXY_URL: builds the round body, logs
 // "Sending to proxy: model=... tools=... messages=... max_tokens=...", posts it with the
 // 300 s time-out and reads the answer.
-asio::awaitable<ChatResult> request_round(json messages, json tools, long long max_tokens = ROUND_MAX_TOKENS);
+// The lists are read before the coroutine first suspends; await it directly.
+asio::awaitable<ChatResult> request_round(const json& messages, const json& tools,
+                                          long long max_tokens = ROUND_MAX_TOKENS);
 
 // The compaction summary request against PROXY_URL (120 s time-out).
 asio::awaitable<ChatResult> request_summary(std::string text);
