@@ -1,6 +1,8 @@
 #include "context/context.hpp"
 
 #include <gtest/gtest.h>
+
+#include "testing/log_capture.hpp"
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
@@ -35,22 +37,7 @@ json call_msg(std::vector<std::pair<std::string, std::string>> calls) {
   return json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", list}};
 }
 
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) { logger().sinks().push_back(sink_); }
-  ~LogCapture() {
-    auto& sinks = logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() {
-    logger().flush();
-    return stream_.str();
-  }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using tavio::testing::LogCapture;
 
 class ContextTest : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 #include "conversation/chat_client.hpp"
 
 #include <gtest/gtest.h>
+
+#include "testing/log_capture.hpp"
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
@@ -30,23 +32,7 @@ T run(std::function<asio::awaitable<T>()> body) {
   return std::move(*out);
 }
 
-// Captures the agent's log lines for one scope.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) { logger().sinks().push_back(sink_); }
-  ~LogCapture() {
-    auto& sinks = logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() {
-    logger().flush();
-    return stream_.str();
-  }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using tavio::testing::LogCapture;
 
 // The settings in force for one test, restored afterwards.
 class ChatClientTest : public ::testing::Test {
