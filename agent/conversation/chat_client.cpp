@@ -178,12 +178,10 @@ asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoi
 }
 
 asio::awaitable<ChatResult> request_round(const json& messages, const json& tools, long long max_tokens) {
-  // Everything that reads the caller's lists happens before the first suspension.
   std::string body = round_request_text(messages, tools, max_tokens);
   LOG_INFO("Sending to proxy: model={} tools={} messages={} max_tokens={}", settings().model,
            tools.is_array() ? tools.size() : 0, messages.is_array() ? messages.size() : 0, max_tokens);
-  ChatResult result = co_await post_chat_text(std::move(body), proxy_endpoint(), ROUND_TIMEOUT);
-  co_return result;
+  return post_chat_text(std::move(body), proxy_endpoint(), ROUND_TIMEOUT);
 }
 
 asio::awaitable<ChatResult> request_summary(std::string text) {

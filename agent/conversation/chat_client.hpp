@@ -102,7 +102,8 @@ asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chr
 // One round of a turn against PROXY_URL: builds the round body, logs
 // "Sending to proxy: model=... tools=... messages=... max_tokens=...", posts it with the
 // 300 s time-out and reads the answer.
-// The lists are read before the coroutine first suspends; await it directly.
+// Not itself a coroutine: the body is written from the lists during the call, so the
+// returned awaitable holds no reference to them and may be awaited or spawned later.
 asio::awaitable<ChatResult> request_round(const json& messages, const json& tools,
                                           long long max_tokens = ROUND_MAX_TOKENS);
 

@@ -7,6 +7,8 @@ import { startStaticServer } from './staticServer.mjs';
 import { launchBrowser } from './browser.mjs';
 import { UI_DIR } from './fixtures.mjs';
 
+const ARTIFACTS = join(UI_DIR, 'e2e', 'artifacts');
+
 /** Signs in by storage and answers the agent's socket with a stand-in that opens at once. */
 function standInAgent() {
   localStorage.setItem('tavio-code-token', 'offline');
@@ -67,10 +69,22 @@ describe('built UI without an agent', () => {
         window.__agent.onmessage({ data: JSON.stringify({ type: 'file_content', path: 'a.ts', content: 'let a = 1;\n', size: 11 }) }),
       );
       await page.locator('.right-panel').waitFor();
-      const box = async (sel) => (await page.locator(sel).boundingBox()).width;
-      assert.equal(await box('.left-panel'), left);
-      assert.equal(await box('.right-panel'), right);
-      assert.equal(await box('.menu-bar'), width);
+      // The panels slide in; read the widths once layout has settled on the expected ones, or
+      // after a few seconds, so a mismatch reports what was drawn in the end.
+      const widths = () =>
+        page.evaluate(() =>
+          ['.left-panel', '.right-panel', '.menu-bar'].map((s) => document.querySelector(s)?.getBoundingClientRect().width ?? -1),
+        );
+      const expected = [left, right, width];
+      let seen = await widths();
+      for (let i = 0; i < 50 && JSON.stringify(seen) !== JSON.stringify(expected); i++) {
+        await page.waitForTimeout(100);
+        seen = await widths();
+      }
+      if (JSON.stringify(seen) !== JSON.stringify(expected)) {
+        await page.screenshot({ path: join(ARTIFACTS, `panels-${width}.png`) }).catch(() => {});
+      }
+      assert.deepEqual(seen, expected, `left, right and menu bar widths at ${width} px`);
     });
   }
 
