@@ -19,10 +19,12 @@ cmake --build build/asan
 cmake --preset release >/dev/null
 cmake --build build/release
 
-# Browser tests of the built UI against the real agent and the scripted model service.
+# Browser tests of the built UI against the real agent, the real account service and the
+# scripted model service.
 if [ -f ui/package.json ]; then
   (cd ui && TAVIO_AGENT="$root/build/release/bin/tavio-agent" \
-    SCRIPTED_CHAT_SERVER="$root/build/release/bin/scripted-chat-server" npm run test:e2e) || status=1
+    SCRIPTED_CHAT_SERVER="$root/build/release/bin/scripted-chat-server" \
+    TAVIO_SERVER="$root/build/release/bin/tavio-server" npm run test:e2e) || status=1
 fi
 
 (cd build/release && ctest --output-on-failure -j2) || status=1

@@ -12,6 +12,8 @@ import {
   UI_DIR,
   freePort,
   makeProject,
+  ACCOUNT_PASSWORD,
+  SERVICE_BIN,
   startAccountService,
   startAgent,
   startChatServer,
@@ -19,7 +21,11 @@ import {
 } from './fixtures.mjs';
 
 const ARTIFACTS = join(UI_DIR, 'e2e', 'artifacts');
-const skipAll = AGENT_BIN ? false : 'tavio-agent is not built (looked for build/release/bin/tavio-agent or $TAVIO_AGENT)';
+const skipAll = !AGENT_BIN
+  ? 'tavio-agent is not built (looked for build/release/bin/tavio-agent or $TAVIO_AGENT)'
+  : !SERVICE_BIN
+    ? 'tavio-server is not built (looked for build/release/bin/tavio-server or $TAVIO_SERVER)'
+    : false;
 const skipChat = skipAll || (CHAT_SERVER_BIN ? false : 'scripted-chat-server is not built (looked beside tavio-agent or $SCRIPTED_CHAT_SERVER)');
 if (skipAll) console.log(`# skipping browser tests: ${skipAll}`);
 
@@ -68,7 +74,7 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     await page.getByPlaceholder('Email').fill('ana@example.com');
     await page.getByPlaceholder('Password').fill('errada');
     await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-    await page.locator('.login-error', { hasText: 'Invalid credentials' }).waitFor();
+    await page.locator('.login-error', { hasText: 'Invalid email or password' }).waitFor();
     await page.getByRole('tab', { name: 'API Key' }).click();
     const key = page.getByPlaceholder(/^tav_x+$/);
     await key.fill('abc');
@@ -80,7 +86,7 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     await shot('01-sign-in-refused');
     assert.equal(await page.evaluate(() => localStorage.getItem('tavio-code-token')), null);
 
-    await key.fill('tav_e2e_good');
+    await key.fill(account.apiKey);
     await key.press('Enter');
     await page.locator('.tavio-app').waitFor();
     await idle();
@@ -90,15 +96,19 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     await page.evaluate(() => localStorage.removeItem('tavio-code-token'));
     await page.reload();
     await page.getByPlaceholder('Email').fill('ana@example.com');
-    await page.getByPlaceholder('Password').fill('segredo');
+    await page.getByPlaceholder('Password').fill(ACCOUNT_PASSWORD);
     await shot('02-sign-in');
     await page.getByPlaceholder('Password').press('Enter');
     await page.locator('.tavio-app').waitFor();
     await idle();
     const stored = await page.evaluate(() => ({ ...localStorage }));
-    assert.equal(stored['tavio-code-token'], 'tok-password');
+    const token = stored['tavio-code-token'];
+    assert.ok(token && token !== ACCOUNT_PASSWORD && token !== account.apiKey);
+    const valid = await account.validate(token);
+    assert.equal(valid.status, 200);
+    assert.equal(valid.body.user.email, 'ana@example.com');
     assert.equal(stored['tavio-code-server'], account.address);
-    assert.ok(!JSON.stringify(stored).includes('segredo'));
+    assert.ok(!JSON.stringify(stored).includes(ACCOUNT_PASSWORD));
     await shot('03-app-empty');
   });
 

@@ -1,9 +1,7 @@
-// Fixtures for the browser tests: the real agent, the scripted chat-completions server,
-// a fake account service (which also passes the agent's WebSocket through, so the agent
-// address derived from the server address reaches the agent on its test port), and a
+// Fixtures for the browser tests: the real agent, the scripted chat-completions server, the
+// real account service behind a front that also passes the agent's WebSocket through, and a
 // temporary project folder.
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:http';
 import { connect, createServer as createTcpServer } from 'node:net';
 import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,6 +16,11 @@ function firstExisting(candidates) {
 }
 
 export const AGENT_BIN = firstExisting([process.env.TAVIO_AGENT, join(REPO, 'build/release/bin/tavio-agent')]);
+export const SERVICE_BIN = firstExisting([
+  process.env.TAVIO_SERVER,
+  join(REPO, 'build/release/bin/tavio-server'),
+  AGENT_BIN && join(dirname(AGENT_BIN), 'tavio-server'),
+]);
 export const CHAT_SERVER_BIN = firstExisting([
   process.env.SCRIPTED_CHAT_SERVER,
   join(REPO, 'build/release/bin/scripted-chat-server'),
@@ -104,70 +107,98 @@ export async function startAgent({ port, allowedOrigin, proxyUrl, home }) {
 }
 
 /**
- * The fake account service: e-mail "ana@example.com" with password "segredo", or the API key
- * "tav_e2e_good", sign in; everything else is refused. WebSocket upgrades on /ws are passed to
- * the agent, so the UI's agent address (the same host and port, "/ws") reaches it.
+ * The real account service (`tavio-server`) with a fresh data folder, behind a small front on
+ * one port: WebSocket upgrades on /ws go to the agent and everything else to the service, so
+ * the agent address the UI derives from the server address reaches the agent on its test port.
+ * The account "ana@example.com" (name "Ana Teste", password ACCOUNT_PASSWORD) is added from
+ * the command line and given one API key, `apiKey`.
  */
+export const ACCOUNT_PASSWORD = 'segredo-e2e';
+
 export async function startAccountService({ pageOrigin, agentPort }) {
-  const user = { name: 'Ana Teste', email: 'ana@example.com' };
-  const cors = {
-    'Access-Control-Allow-Origin': pageOrigin,
-    'Access-Control-Allow-Headers': 'Content-Type, Authorization',
-    'Access-Control-Allow-Methods': 'POST, OPTIONS',
-  };
-  const server = createServer(async (req, res) => {
-    if (req.method === 'OPTIONS') {
-      res.writeHead(204, cors).end();
-      return;
-    }
-    let body = '';
-    for await (const chunk of req) body += chunk;
-    const reply = (status, value) => {
-      res.writeHead(status, { ...cors, 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(value));
-    };
-    if (req.method === 'POST' && req.url === '/api/tavio/auth') {
-      let data = {};
-      try {
-        data = JSON.parse(body);
-      } catch {
-        reply(400, { error: 'Malformed body' });
-        return;
-      }
-      if (data.email === 'ana@example.com' && data.password === 'segredo') return reply(200, { token: 'tok-password', user });
-      if (data.api_key === 'tav_e2e_good') return reply(200, { token: 'tok-key', user });
-      return reply(401, { error: data.api_key !== undefined ? 'Invalid API key' : 'Invalid credentials' });
-    }
-    if (req.method === 'POST' && req.url === '/api/tavio/validate') return reply(200, { valid: false });
-    reply(404, { error: 'not found' });
-  });
-  server.on('upgrade', (req, socket, head) => {
-    const upstream = connect(agentPort, '127.0.0.1', () => {
-      const lines = [`${req.method} ${req.url} HTTP/1.1`];
-      for (let i = 0; i < req.rawHeaders.length; i += 2) lines.push(`${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}`);
-      upstream.write(lines.join('\r\n') + '\r\n\r\n');
-      if (head?.length) upstream.write(head);
-      upstream.pipe(socket);
-      socket.pipe(upstream);
+  if (!SERVICE_BIN) throw new Error('tavio-server is not built (looked for build/release/bin/tavio-server or $TAVIO_SERVER)');
+  const dataDir = mkdtempSync(join(tmpdir(), 'tavio-accounts-'));
+  const env = { ...process.env, TAVIO_SERVER_ALLOWED_ORIGINS: pageOrigin, UPSTREAM_URL: '' };
+  await new Promise((ok, fail) => {
+    const add = spawn(SERVICE_BIN, ['user', 'add', 'ana@example.com', '--name', 'Ana Teste', '--data-dir', dataDir], {
+      env,
+      stdio: ['pipe', 'ignore', 'inherit'],
     });
-    const drop = () => {
-      socket.destroy();
-      upstream.destroy();
-    };
-    upstream.on('error', drop);
-    socket.on('error', drop);
-    upstream.on('close', drop);
-    socket.on('close', drop);
+    add.stdin.end(ACCOUNT_PASSWORD + '\n');
+    add.on('exit', (code) => (code === 0 ? ok() : fail(new Error(`tavio-server user add exited with ${code}`))));
   });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  const { port } = server.address();
+
+  const child = spawn(SERVICE_BIN, ['--port', '0', '--data-dir', dataDir], {
+    env,
+    stdio: ['ignore', 'pipe', process.env.E2E_AGENT_LOG ? 'inherit' : 'ignore'],
+  });
+  const servicePort = await new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^tavio-server listening on http:\/\/127\.0\.0\.1:(\d+)\n/);
+      if (m) ok(Number(m[1]));
+    });
+    child.on('exit', (code) => fail(new Error(`tavio-server exited with ${code}`)));
+  });
+  child.stdout.resume();
+
+  // The front: the first request head of a connection chooses where the connection goes.
+  const front = createTcpServer((socket) => {
+    let head = Buffer.alloc(0);
+    const choose = (chunk) => {
+      head = Buffer.concat([head, chunk]);
+      const end = head.indexOf('\r\n\r\n');
+      if (end < 0 && head.length < 65536) return;
+      socket.off('data', choose);
+      const text = head.subarray(0, end < 0 ? head.length : end).toString('latin1');
+      const toAgent = /^GET \/ws[ ?]/.test(text) && /^upgrade:\s*websocket/im.test(text);
+      const upstream = connect(toAgent ? agentPort : servicePort, '127.0.0.1', () => {
+        upstream.write(head);
+        upstream.pipe(socket);
+        socket.pipe(upstream);
+      });
+      const drop = () => {
+        socket.destroy();
+        upstream.destroy();
+      };
+      upstream.on('error', drop);
+      upstream.on('close', drop);
+      socket.on('close', drop);
+    };
+    socket.on('data', choose);
+    socket.on('error', () => socket.destroy());
+  });
+  await new Promise((ok) => front.listen(0, '127.0.0.1', ok));
+  const address = `http://127.0.0.1:${front.address().port}`;
+
+  // An API key made the way a user makes one: sign in, then create it with the token.
+  const post = async (path, body, token) => {
+    const res = await fetch(address + path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+      body: JSON.stringify(body),
+    });
+    return { status: res.status, body: await res.json() };
+  };
+  const signedIn = await post('/api/tavio/auth', { email: 'ana@example.com', password: ACCOUNT_PASSWORD });
+  if (signedIn.status !== 200) throw new Error(`signing in to tavio-server failed: ${JSON.stringify(signedIn)}`);
+  const made = await post('/api/tavio/keys', { label: 'e2e' }, signedIn.body.token);
+  if (made.status !== 201) throw new Error(`creating an API key failed: ${JSON.stringify(made)}`);
+
   return {
-    address: `http://127.0.0.1:${port}`,
-    close: () =>
-      new Promise((ok) => {
-        server.closeAllConnections?.();
-        server.close(ok);
-      }),
+    address,
+    apiKey: made.body.key,
+    validate: (token) => post('/api/tavio/validate', {}, token),
+    close: async () => {
+      await new Promise((ok) => front.close(ok));
+      if (child.exitCode === null) {
+        const exited = new Promise((ok) => child.once('exit', ok));
+        child.kill('SIGTERM');
+        await exited;
+      }
+      rmSync(dataDir, { recursive: true, force: true });
+    },
   };
 }
 
