@@ -12,7 +12,8 @@
 # Settings (environment): BUILD_DIR (default build/h-bench), HISTORY (200), TURNS (12),
 # DIRECT_REPEAT (3), FILES (60: files in the listed folder), VERBOSE (0; 1 prints each turn),
 # CALLGRIND (0; 1 runs the agent under valgrind's callgrind and writes the profile to
-# $CALLGRIND_OUT, default /tmp/round_bench.callgrind; the timings are then meaningless).
+# $CALLGRIND_OUT, default /tmp/round_bench.callgrind; the timings are then meaningless),
+# AGENT_WRAPPER (a command line the agent is started under, such as strace or perf).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/h-bench}"
@@ -77,6 +78,9 @@ chat_port=$(head -n 1 "$work/chat.port")
 # AGENT_PORT=0: the agent takes a free port and logs it.
 runner=()
 [ "$callgrind" = 1 ] && runner=(valgrind --tool=callgrind --callgrind-out-file="$callgrind_out")
+# AGENT_WRAPPER: a command put in front of the agent, e.g. "strace -f -c -o /tmp/agent.strace".
+[ -n "${AGENT_WRAPPER:-}" ] && read -r -a runner <<<"$AGENT_WRAPPER"
+
 AGENT_PORT=0 PROXY_URL="http://127.0.0.1:$chat_port/v1/chat/completions" HOME="$work/home" \
   "${runner[@]}" "$agent_bin" 2>"$work/agent.log" &
 agent_pid=$!

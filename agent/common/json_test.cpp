@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
 namespace tavio {
 namespace {
+
+// What the library itself writes; dump_ascii must match it byte for byte.
+std::string reference(const json& j) { return j.dump(-1, ' ', true, json::error_handler_t::replace); }
 
 TEST(Json, WritesAsciiWithEscapesInMemberOrder) {
   json j;
@@ -16,6 +24,48 @@ TEST(Json, WritesAsciiWithEscapesInMemberOrder) {
 TEST(Json, InvalidUtf8IsReplacedNotThrown) {
   json j = {{"s", std::string("x\xFFy")}};
   EXPECT_EQ(dump_ascii(j), R"({"s":"x\ufffdy"})");
+}
+
+TEST(Json, MatchesTheLibraryWriterOnEveryKindOfValue) {
+  const json cases[] = {
+      nullptr,
+      true,
+      json::array(),
+      json::object(),
+      json::array({json::array(), json::object(), json::array({nullptr})}),
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(),
+      0.7,
+      1e300,
+      -0.0,
+      1.0,
+      std::numeric_limits<double>::quiet_NaN(),
+      "",
+      "quote \" backslash \\ slash / tab \t newline \n cr \r bs \b ff \f nul " + std::string(1, '\0') + " \x01\x1f\x7f",
+      "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF",
+      "cut \xE2\x82",       // sequence cut short at the end
+      "bad \xC0\xAF lead",  // overlong
+      "\xED\xA0\x80 surrogate",
+      "\x80\x80 lone trail bytes \xFE\xFF",
+      json{{"k\xC3\xA9y", {{"\n", 1}}}, {"tool_calls", json::array({json{{"id", "a"}, {"args", "{\"x\":1}"}}})}},
+  };
+  for (const json& c : cases) EXPECT_EQ(dump_ascii(c), reference(c)) << reference(c);
+}
+
+TEST(Json, MatchesTheLibraryWriterOnRandomStrings) {
+  // Random mixes of plain ASCII, control characters, valid sequences of every length and
+  // stray bytes, so runs, escapes and invalid input meet at every position.
+  const std::string pieces[] = {"a", "Z ", "\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9", "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\x80", "\xFF", "\xF4\x90\x80\x80"};
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    for (int k = length(rng); k > 0; --k) s += pieces[pick(rng)];
+    const json j = json::array({s, json{{s, s}}});
+    ASSERT_EQ(dump_ascii(j), reference(j)) << reference(j);
+  }
 }
 
 TEST(Json, PrettyIndentsByTwo) {

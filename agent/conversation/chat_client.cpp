@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
+#include "conversation/round_body.hpp"
 
 namespace tavio::conversation {
 namespace {
@@ -63,18 +64,7 @@ std::string ChatError::prefixed() const {
 ChatEndpoint proxy_endpoint() { return ChatEndpoint{settings().proxy_url, settings().proxy_api_key}; }
 
 std::string round_request_text(const json& messages, const json& tools, long long max_tokens) {
-  // Written member by member so the (long) message list is serialised in place, not copied
-  // into a body object first.
-  const json head = {{"model", settings().model}};
-  json tail = {{"stream", false}, {"temperature", ROUND_TEMPERATURE}, {"max_tokens", max_tokens}};
-  if (tools.is_array() && !tools.empty()) tail["tools"] = tools;
-  std::string text = dump_ascii(head);
-  text.pop_back();  // the closing brace
-  text += ",\"messages\":";
-  text += dump_ascii(messages);
-  text += ',';
-  text += std::string_view(dump_ascii(tail)).substr(1);
-  return text;
+  return RoundBodyWriter().write(messages, tools, max_tokens);
 }
 
 json round_request_body(const json& messages, const json& tools, long long max_tokens) {
@@ -177,8 +167,10 @@ asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoi
   co_return parse_chat_answer(response.status, response.body);
 }
 
-asio::awaitable<ChatResult> request_round(const json& messages, const json& tools, long long max_tokens) {
-  std::string body = round_request_text(messages, tools, max_tokens);
+asio::awaitable<ChatResult> request_round(const json& messages, const json& tools, long long max_tokens,
+                                          RoundBodyWriter* writer) {
+  std::string body = writer != nullptr ? writer->write(messages, tools, max_tokens)
+                                       : round_request_text(messages, tools, max_tokens);
   LOG_INFO("Sending to proxy: model={} tools={} messages={} max_tokens={}", settings().model,
            tools.is_array() ? tools.size() : 0, messages.is_array() ? messages.size() : 0, max_tokens);
   return post_chat_text(std::move(body), proxy_endpoint(), ROUND_TIMEOUT);

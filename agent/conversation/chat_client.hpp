@@ -89,6 +89,8 @@ http::HttpRequest chat_http_request(const json& body, const ChatEndpoint& endpoi
 // Reads one answer of the service: `status` is the HTTP status, `body` the answer's text.
 ChatResult parse_chat_answer(long status, std::string_view body);
 
+class RoundBodyWriter;
+
 // The round body as JSON text, written without copying `messages`.
 std::string round_request_text(const json& messages, const json& tools, long long max_tokens = ROUND_MAX_TOKENS);
 // chat_http_request for a body already written as text.
@@ -101,11 +103,13 @@ asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chr
 
 // One round of a turn against PROXY_URL: builds the round body, logs
 // "Sending to proxy: model=... tools=... messages=... max_tokens=...", posts it with the
-// 300 s time-out and reads the answer.
+// 300 s time-out and reads the answer. A `writer` kept for the whole turn reuses the text of
+// what did not change since its previous round.
 // Not itself a coroutine: the body is written from the lists during the call, so the
 // returned awaitable holds no reference to them and may be awaited or spawned later.
 asio::awaitable<ChatResult> request_round(const json& messages, const json& tools,
-                                          long long max_tokens = ROUND_MAX_TOKENS);
+                                          long long max_tokens = ROUND_MAX_TOKENS,
+                                          RoundBodyWriter* writer = nullptr);
 
 // The compaction summary request against PROXY_URL (120 s time-out).
 asio::awaitable<ChatResult> request_summary(std::string text);

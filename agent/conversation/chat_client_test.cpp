@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "common/settings.hpp"
+#include "conversation/round_body.hpp"
 #include "testing/scripted_chat_server.hpp"
 
 namespace tavio::conversation {
@@ -73,6 +74,45 @@ TEST_F(ChatClientTest, RequestBodiesHaveTheirMembersInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dump_ascii(c.body), c.expected);
+  }
+}
+
+// One writer over the rounds of a turn must give, every round, the body written afresh by the
+// JSON library from a body object, whatever changed in between.
+TEST_F(ChatClientTest, BodyWriterReusesOnlyWhatIsUnchanged) {
+  const auto fresh = [](const json& messages, const json& tools, long long max_tokens) {
+    json body = {{"model", settings().model}, {"messages", messages}, {"stream", false},
+                 {"temperature", ROUND_TEMPERATURE}, {"max_tokens", max_tokens}};
+    if (tools.is_array() && !tools.empty()) body["tools"] = tools;
+    return body.dump(-1, ' ', true, json::error_handler_t::replace);
+  };
+  const json tools = json::array({json{{"type", "function"}, {"function", {{"name", "glob"}}}}});
+  json messages = kMessages;
+  json offered = tools;
+  long long max_tokens = 1000;
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"first round", [] {}},
+      {"nothing changed", [] {}},
+      {"entries appended", [&] {
+         messages.push_back(json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array()}});
+         messages.push_back(json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "r\xc3\xa9sultat \"1\"\n"}});
+       }},
+      {"content changed, same length", [&] { messages[2 + 1]["content"] = "r\xc3\xa9sultat \"2\"\n"; }},
+      {"content shortened in place", [&] { messages[3]["content"] = "[truncated] r\xc3\xa9s..."; }},
+      {"member added to an entry", [&] { messages[1]["name"] = "x"; }},
+      {"settings model changed", [&] { settings().model = "other-model"; }},
+      {"tools withdrawn and max_tokens changed", [&] {
+         offered = json::array();
+         max_tokens = 32768;
+       }},
+      {"list replaced by a shorter one", [&] { messages = json::array({json{{"role", "user"}, {"content", "summary"}}}); }},
+      {"tools offered again", [&] { offered = tools; }},
+  };
+  RoundBodyWriter writer;
+  for (const auto& [name, change] : steps) {
+    SCOPED_TRACE(name);
+    change();
+    EXPECT_EQ(writer.write(messages, offered, max_tokens), fresh(messages, offered, max_tokens));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "context/context.hpp"
 #include "conversation/chat_client.hpp"
 #include "conversation/listings.hpp"
+#include "conversation/round_body.hpp"
 #include "conversation/system_prompt.hpp"
 #include "protocol/messages.hpp"
 #include "tools/tools.hpp"
@@ -105,7 +106,7 @@ class Turn {
                generating ? "GENERATING" : "EXPLORING", ROUND_MAX_TOKENS, messages.size(),
                tools_offered.empty() ? "no" : "yes");
 
-      ChatResult result = co_await request_round(messages, tools_offered);
+      ChatResult result = co_await request_round(messages, tools_offered, ROUND_MAX_TOKENS, &body_writer_);
       if (!result.ok()) {
         send(protocol::error_msg(result.error().prefixed()));
         co_return;
@@ -229,6 +230,7 @@ class Turn {
 
   std::shared_ptr<SessionState> session_;
   const std::string root_;
+  RoundBodyWriter body_writer_;  // the text of unchanged entries is reused from round to round
 };
 
 }  // namespace
