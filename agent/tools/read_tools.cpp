@@ -39,9 +39,9 @@ std::string tool_list_directory(const json& args, const std::string& root) {
 
   std::vector<std::string> rendered;
   rendered.reserve(names.size());
+  const int dir_fd = ::dirfd(handle.get());  // names are looked up in the open folder, not from the root again
   for (const std::string& name : names) {
-    const std::string full = join_path(dir, name);
-    if (::stat(full.c_str(), &st) != 0) throw std::runtime_error(os_error(full, errno));
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) throw std::runtime_error(os_error(join_path(dir, name), errno));
     if (S_ISDIR(st.st_mode)) {
       rendered.push_back(name + "/");
     } else {
