@@ -15,6 +15,8 @@ export async function launchBrowser() {
       '--headless',
       '--no-sandbox',
       '--disable-gpu',
+      // Containers often give /dev/shm only 64 MB, too little for large viewports.
+      '--disable-dev-shm-usage',
       '--disable-quic',
       '--no-first-run',
       '--disable-background-networking',
