@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 namespace tavio::http {
@@ -148,57 +147,167 @@ std::string configure(Transfer& t) {
   return {};
 }
 
-// One curl multi handle served by one thread for the whole process.
-class Engine {
+void finish(std::unique_ptr<Transfer> t) {
+  auto completion = std::move(t->completion);
+  HttpResponse response = std::move(t->response);
+  t.reset();
+  if (completion) completion->complete(std::move(response));
+}
+
+// One curl multi handle per event loop, driven by that loop: libcurl says which sockets to
+// watch and when to wake it, the loop waits on them with its own reactor and hands readiness
+// back. Transfers therefore start, progress and finish on the loop's thread without any
+// hand-over between threads. The agent runs each event loop on a single thread.
+class CurlService : public asio::execution_context::service {
  public:
-  Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  using key_type = CurlService;
+  static inline asio::execution_context::id id;
+
+  explicit CurlService(asio::io_context& io) : service(io), io_(io), timer_(io) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
     multi_ = curl_multi_init();
-    if (multi_ != nullptr) thread_ = std::thread([this] { run(); });
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlService::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlService::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
-  ~Engine() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+  ~CurlService() override { shutdown(); }
+
+  void shutdown() override {
+    if (multi_ == nullptr) return;
+    timer_.cancel();
+    // The loop is going away with requests in flight: their coroutines go with it, so the
+    // completions are dropped without being run.
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      (void)t->completion.release();
     }
-    if (multi_ != nullptr) curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    active_.clear();
+    for (auto& [fd, watch] : watches_) watch->close();
+    watches_.clear();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
   }
 
   void submit(std::unique_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!stopping_ && thread_.joinable()) queue_.push_back(std::move(t));
-    }
-    if (t) {
+    if (multi_ == nullptr) {
       t->response.error = "HTTP client is not available";
       finish(std::move(t));
       return;
     }
-    curl_multi_wakeup(multi_);
-  }
-
- private:
-  static void finish(std::unique_ptr<Transfer> t) {
-    auto completion = std::move(t->completion);
-    HttpResponse response = std::move(t->response);
-    t.reset();
-    if (completion) completion->complete(std::move(response));
-  }
-
-  void start(std::unique_ptr<Transfer> t) {
     t->easy = curl_easy_init();
     std::string error = t->easy == nullptr ? "cannot create a transfer" : configure(*t);
-    if (error.empty() && curl_multi_add_handle(multi_, t->easy) != CURLM_OK) error = "cannot start the transfer";
+    if (error.empty()) {
+      CURL* key = t->easy;
+      active_.emplace(key, std::move(t));
+      if (curl_multi_add_handle(multi_, key) != CURLM_OK) {
+        t = std::move(active_[key]);
+        active_.erase(key);
+        error = "cannot start the transfer";
+      }
+    }
     if (!error.empty()) {
       t->response.error = error;
       finish(std::move(t));
+    }
+    // Adding the handle asked for a time-out of 0 through on_timer, which starts the transfer.
+  }
+
+ private:
+  // One socket libcurl wants watched. The descriptor is a duplicate of libcurl's, so libcurl
+  // may close its own at any time without the reactor watching a number reused elsewhere.
+  struct Watch {
+    explicit Watch(asio::io_context& io) : descriptor(io) {}
+    void close() {
+      closed = true;
+      boost::system::error_code ec;
+      descriptor.close(ec);
+    }
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int want = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+  };
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<CurlService*>(self)->set_watch(fd, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    static_cast<CurlService*>(self)->set_timer(timeout_ms);
+    return 0;
+  }
+
+  void set_watch(curl_socket_t fd, int what) {
+    auto it = watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != watches_.end()) {
+        it->second->close();
+        watches_.erase(it);
+      }
       return;
     }
-    CURL* key = t->easy;
-    active_.emplace(key, std::move(t));
+    if (it == watches_.end()) {
+      auto watch = std::make_shared<Watch>(io_);
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      boost::system::error_code ec;
+      if (copy >= 0) watch->descriptor.assign(copy, ec);
+      if (copy < 0 || ec) {
+        if (copy >= 0) ::close(copy);
+        return;  // unwatchable: libcurl's own time-outs still end the transfer
+      }
+      watch->fd = fd;
+      it = watches_.emplace(fd, std::move(watch)).first;
+    }
+    it->second->want = what;
+    arm(it->second);
+  }
+
+  void arm(const std::shared_ptr<Watch>& watch) {
+    if ((watch->want & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this, watch](boost::system::error_code ec) {
+        watch->reading = false;
+        ready(watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
+      });
+    }
+    if ((watch->want & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, [this, watch](boost::system::error_code ec) {
+        watch->writing = false;
+        ready(watch, ec, CURL_CSELECT_OUT, CURL_POLL_OUT);
+      });
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& watch, boost::system::error_code ec, int event, int interest) {
+    if (watch->closed || multi_ == nullptr) return;
+    if (ec == asio::error::operation_aborted) return;
+    // Only act while libcurl still wants this direction; a stale wake-up is dropped.
+    if (watch->want & interest) {
+      int running = 0;
+      curl_multi_socket_action(multi_, watch->fd, ec ? CURL_CSELECT_ERR : event, &running);
+      collect();
+    }
+    if (!watch->closed) arm(watch);
+  }
+
+  void set_timer(long timeout_ms) {
+    timer_.cancel();
+    if (timeout_ms < 0) return;
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec || multi_ == nullptr) return;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      collect();
+    });
   }
 
   void collect() {
@@ -228,48 +337,12 @@ class Engine {
     }
   }
 
-  void run() noexcept {
-    try {
-      while (true) {
-        std::deque<std::unique_ptr<Transfer>> incoming;
-        {
-          std::lock_guard lock(mutex_);
-          if (stopping_) break;
-          incoming.swap(queue_);
-        }
-        for (auto& t : incoming) start(std::move(t));
-        int running = 0;
-        curl_multi_perform(multi_, &running);
-        collect();
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-      }
-    } catch (...) {
-      // Only allocation failures can land here; the loop ends and pending requests stay pending.
-    }
-    // Shutting down with requests in flight: their coroutines' executors may already be gone,
-    // so their completions are dropped without being run or destroyed.
-    for (auto& [easy, t] : active_) {
-      curl_multi_remove_handle(multi_, easy);
-      (void)t->completion.release();
-    }
-    active_.clear();
-    std::lock_guard lock(mutex_);
-    for (auto& t : queue_) (void)t->completion.release();
-    queue_.clear();
-  }
-
+  asio::io_context& io_;
+  asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::deque<std::unique_ptr<Transfer>> queue_;
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // engine thread only
-  std::thread thread_;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
-
-Engine& engine() {
-  static Engine instance;
-  return instance;
-}
 
 }  // namespace
 
@@ -281,12 +354,20 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 asio::awaitable<HttpResponse> http_request(HttpRequest request) {
-  auto initiate = [request = std::move(request)](auto handler) mutable {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto* loop = executor.target<asio::io_context::executor_type>();
+  if (loop == nullptr) {
+    HttpResponse refused;
+    refused.error = "HTTP requests must be made from an io_context";
+    co_return refused;
+  }
+  CurlService& service = asio::use_service<CurlService>(loop->context());
+  auto initiate = [&service, request = std::move(request)](auto handler) mutable {
     using Handler = decltype(handler);
     auto t = std::make_unique<Transfer>();
     t->request = std::move(request);
     t->completion = std::make_unique<HandlerCompletion<Handler>>(std::move(handler));
-    engine().submit(std::move(t));
+    service.submit(std::move(t));
   };
   HttpResponse response =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResponse)>(std::move(initiate),

@@ -1,7 +1,8 @@
 #pragma once
-// The agent's one HTTP(S) client. Requests run on libcurl inside a single background thread
-// that owns a curl multi handle; the awaiting coroutine is resumed on its own executor when
-// its transfer ends, so the event loop never waits on the network.
+// The agent's one HTTP(S) client. Requests run on libcurl driven by the event loop itself (one
+// curl multi handle per io_context, its sockets watched by the loop's reactor); the awaiting
+// coroutine is resumed on its own executor when its transfer ends, so the event loop never
+// waits on the network and no thread sits between it and the socket.
 //
 // HTTPS uses the system's trust store; redirects are followed (http and https only); proxies
 // come from the usual environment variables (http_proxy, https_proxy, all_proxy, no_proxy).
