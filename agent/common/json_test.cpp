@@ -68,6 +68,18 @@ TEST(Json, MatchesTheLibraryWriterOnRandomStrings) {
   }
 }
 
+TEST(Json, EscapesFoundAtEveryPositionOfALongPlainRun) {
+  // Plain runs are scanned eight bytes at a time: each byte that needs attention must be
+  // found wherever it falls in a word, and a run must end exactly before it.
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xFF"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string s = std::string(at, 'x') + special + std::string(19 - at, ' ');
+      ASSERT_EQ(dump_ascii(json(s)), reference(json(s))) << "position " << at;
+    }
+  }
+}
+
 TEST(Json, PrettyIndentsByTwo) {
   json j;
   j["a"] = json::array({1});
