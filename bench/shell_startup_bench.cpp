@@ -346,26 +346,19 @@ int main(int argc, char** argv) {
                                                  {"XDG_CACHE_HOME", (profile / "cache").string()},
                                                  {"XDG_CONFIG_HOME", (profile / "config").string()}};
     fs::create_directories(profile);
-    const Sample a = measure(dpy, {(dir / "bin/tavio-code").string()}, env);
-    if (a.ok) {
-      drawn["tavio-code"].push_back(a.drawn_ms);
-      rss["tavio-code"].push_back(a.rss_kib / 1024.0);
-      pss["tavio-code"].push_back(a.tree_pss_kib / 1024.0);
-      procs_shell = a.processes;
-    }
-    std::printf("run %d  tavio-code   drawn %7.0f ms  rss %6.1f MiB  tree pss %6.1f MiB (%d processes)%s\n", i + 1,
-                a.drawn_ms, a.rss_kib / 1024.0, a.tree_pss_kib / 1024.0, a.processes, a.ok ? "" : "  FAILED");
-    if (have_minibrowser) {
-      const Sample b = measure(dpy, {MINIBROWSER, "--private", url}, env);
-      if (b.ok) {
-        drawn["MiniBrowser"].push_back(b.drawn_ms);
-        rss["MiniBrowser"].push_back(b.rss_kib / 1024.0);
-        pss["MiniBrowser"].push_back(b.tree_pss_kib / 1024.0);
-        procs_browser = b.processes;
+    // Keeps a successful sample's figures and prints the run's line.
+    const auto record = [&](const char* name, const Sample& x, int& processes) {
+      if (x.ok) {
+        drawn[name].push_back(x.drawn_ms);
+        rss[name].push_back(x.rss_kib / 1024.0);
+        pss[name].push_back(x.tree_pss_kib / 1024.0);
+        processes = x.processes;
       }
-      std::printf("run %d  MiniBrowser  drawn %7.0f ms  rss %6.1f MiB  tree pss %6.1f MiB (%d processes)%s\n", i + 1,
-                  b.drawn_ms, b.rss_kib / 1024.0, b.tree_pss_kib / 1024.0, b.processes, b.ok ? "" : "  FAILED");
-    }
+      std::printf("run %d  %-12s drawn %7.0f ms  rss %6.1f MiB  tree pss %6.1f MiB (%d processes)%s\n", i + 1, name,
+                  x.drawn_ms, x.rss_kib / 1024.0, x.tree_pss_kib / 1024.0, x.processes, x.ok ? "" : "  FAILED");
+    };
+    record("tavio-code", measure(dpy, {(dir / "bin/tavio-code").string()}, env), procs_shell);
+    if (have_minibrowser) record("MiniBrowser", measure(dpy, {MINIBROWSER, "--private", url}, env), procs_browser);
     std::fflush(stdout);
   }
   fs::remove_all(dir);
