@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -84,21 +85,32 @@ std::string sanitize_utf8(std::string_view s) {
 }
 
 std::size_t cp_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
+  // Every byte that is not a continuation byte (10xxxxxx) starts a code point. Eight bytes at a
+  // time: a continuation byte has bit 7 set and bit 6 clear.
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+  std::size_t continuations = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    continuations += static_cast<std::size_t>(__builtin_popcountll(w & ~(w << 1) & HIGH));
+  }
+  for (; i < s.size(); ++i) continuations += (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  return s.size() - continuations;
 }
 
-std::string cp_prefix(std::string_view s, std::size_t n) {
+std::string_view cp_prefix_view(std::string_view s, std::size_t n) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return std::string(s.substr(0, i));
+      if (seen == n) return s.substr(0, i);
       ++seen;
     }
   }
-  return std::string(s);
+  return s;
 }
+
+std::string cp_prefix(std::string_view s, std::size_t n) { return std::string(cp_prefix_view(s, n)); }
 
 std::vector<std::string> cp_chunks(std::string_view s, std::size_t n) {
   std::vector<std::string> out;

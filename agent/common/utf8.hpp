@@ -19,6 +19,9 @@ std::size_t cp_count(std::string_view s);
 // The first `n` code points of `s` (all of it when shorter). Never splits a character.
 std::string cp_prefix(std::string_view s, std::size_t n);
 
+// The first `n` code points of `s` as a view into it (all of `s` when it has fewer).
+std::string_view cp_prefix_view(std::string_view s, std::size_t n);
+
 // `s` cut into pieces of `n` code points each (the last may be shorter); empty input gives no piece.
 std::vector<std::string> cp_chunks(std::string_view s, std::size_t n);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tavio {
 namespace {
 
@@ -40,6 +42,26 @@ TEST(Utf8, CountsAndCutsCodePoints) {
   std::string joined;
   for (const auto& c : cp_chunks(s, 1)) joined += c;
   EXPECT_EQ(joined, s);
+}
+
+// The count reads eight bytes at a time: continuation bytes at every position of a word, at
+// word boundaries and in the tail must all be told apart from lead and ASCII bytes.
+TEST(Utf8, CountAgreesWithByteByByteCountOnEveryAlignment) {
+  const auto naive = [](std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  std::mt19937 rng(7);
+  const unsigned char pool[] = {'a', 0x7F, 0x80, 0xBF, 0xC3, 0xE2, 0xF0, 0xFF, 0x40, 0xC0};
+  for (int round = 0; round < 2000; ++round) {
+    std::string s(rng() % 40, '\0');
+    for (char& c : s) c = static_cast<char>(pool[rng() % sizeof pool]);
+    for (std::size_t from = 0; from < 8 && from <= s.size(); ++from) {
+      const std::string_view part = std::string_view(s).substr(from);
+      ASSERT_EQ(cp_count(part), naive(part)) << round << " from " << from;
+    }
+  }
 }
 
 }  // namespace

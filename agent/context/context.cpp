@@ -45,19 +45,22 @@ std::string whole(double share) { return fmt::format("{:.0f}", share * 100.0); }
 
 }  // namespace
 
+long long entry_tokens(const json& entry) {
+  long long total = static_cast<long long>(content_length(entry) / CHARS_PER_TOKEN);
+  if (const json* calls = tool_calls_of(entry)) {
+    for (const json& call : *calls) {
+      const json empty;
+      const json& function = call.is_object() && call.contains("function") ? call.at("function") : empty;
+      total += static_cast<long long>(cp_count(text_member(function, "arguments")) / CHARS_PER_TOKEN);
+    }
+  }
+  return total;
+}
+
 long long estimate_tokens(const json& messages) {
   if (!messages.is_array()) return 0;
   long long total = 0;
-  for (const json& entry : messages) {
-    total += static_cast<long long>(content_length(entry) / CHARS_PER_TOKEN);
-    if (const json* calls = tool_calls_of(entry)) {
-      for (const json& call : *calls) {
-        const json empty;
-        const json& function = call.is_object() && call.contains("function") ? call.at("function") : empty;
-        total += static_cast<long long>(cp_count(text_member(function, "arguments")) / CHARS_PER_TOKEN);
-      }
-    }
-  }
+  for (const json& entry : messages) total += entry_tokens(entry);
   return total;
 }
 
@@ -76,24 +79,54 @@ json status_for_tokens(long long tokens) {
               {"tokens_total", settings().context_window}};
 }
 
-// Shortens, in place, every tool entry but the last `keep`.
-void shorten_tool_results(json& messages, std::size_t keep) {
-  std::vector<std::size_t> tool_positions;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (text_member(messages[i], "role") == "tool") tool_positions.push_back(i);
-  }
-  if (tool_positions.size() <= keep) return;
-  for (std::size_t k = 0; k + keep < tool_positions.size(); ++k) {
-    json& entry = messages[tool_positions[k]];
+// Shortens, in place, every tool entry but the last `keep`. Entries shortened in earlier rounds
+// are shortened again; once one reaches the text that shortening gives back unchanged it is
+// left alone. The positions whose content changed go to `rewritten` when given.
+void shorten_tool_results(json& messages, std::size_t keep, std::vector<std::size_t>* rewritten) {
+  std::size_t tools = 0;
+  for (const json& entry : messages) tools += text_member(entry, "role") == "tool";
+  if (tools <= keep) return;
+  std::size_t to_shorten = tools - keep;
+  constexpr std::string_view MARK = "[truncated] ";
+  constexpr std::string_view CUT = "...";
+  for (std::size_t i = 0; i < messages.size() && to_shorten > 0; ++i) {
+    json& entry = messages[i];
+    if (text_member(entry, "role") != "tool") continue;
+    --to_shorten;
     const std::string_view old = text_member(entry, "content");
-    std::string shortened = "[truncated] ";
-    if (cp_count(old) <= SHORTENED_RESULT_LENGTH) {
-      shortened += old;
-    } else {
-      shortened += cp_prefix(old, SHORTENED_RESULT_LENGTH) + "...";
+    const std::string_view kept = cp_prefix_view(old, SHORTENED_RESULT_LENGTH);
+    const bool cut = kept.size() < old.size();
+    // Unchanged when the old text already is the mark, its own first characters and the cut.
+    if (cut && old.size() == MARK.size() + kept.size() + CUT.size() && old.substr(0, MARK.size()) == MARK &&
+        old.substr(MARK.size(), kept.size()) == kept && old.substr(old.size() - CUT.size()) == CUT) {
+      continue;
     }
+    std::string shortened;
+    shortened.reserve(MARK.size() + kept.size() + CUT.size());
+    shortened += MARK;
+    shortened += kept;
+    if (cut) shortened += CUT;
     entry["content"] = std::move(shortened);
+    if (rewritten) rewritten->push_back(i);
   }
+}
+
+// The estimate of `messages` from the per-entry estimates kept in `state`: only entries past
+// the kept ones and those just rewritten are counted again.
+long long tally_tokens(const json& messages, RoundContextState& state) {
+  if (!messages.is_array()) {
+    state.entry_tokens.clear();
+    return 0;
+  }
+  auto& kept = state.entry_tokens;
+  if (kept.size() > messages.size()) kept.clear();  // not a grown list: count it afresh
+  for (const std::size_t i : state.rewritten) {
+    if (i < kept.size()) kept[i] = entry_tokens(messages[i]);
+  }
+  for (std::size_t i = kept.size(); i < messages.size(); ++i) kept.push_back(entry_tokens(messages[i]));
+  long long total = 0;
+  for (const long long t : kept) total += t;
+  return total;
 }
 
 }  // namespace
@@ -112,7 +145,7 @@ json context_warning_message(json percentage, const std::string& message, bool a
 json truncate_old_tool_results(const json& messages, std::size_t keep) {
   if (!messages.is_array()) return messages;
   json out = messages;
-  shorten_tool_results(out, keep);
+  shorten_tool_results(out, keep, nullptr);
   return out;
 }
 
@@ -209,7 +242,7 @@ asio::awaitable<json> compact_messages(json messages, std::string focus) {
   co_return messages;
 }
 
-ContextDecision decide_context_action(double share, ContextWarningState& state) {
+ContextDecision decide_context_action(double share, RoundContextState& state) {
   if (share >= COMPACT_TRIGGER) return {ContextAction::Compact, 0};
   if (share >= COMPACT_WARN_START) {
     const int percent = static_cast<int>(std::floor(share * 100.0));
@@ -248,13 +281,20 @@ asio::awaitable<bool> apply_context_action(const SendJson& send, json& messages,
   co_return true;
 }
 
-asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, ContextWarningState& state) {
-  if (messages.is_array()) shorten_tool_results(messages, KEPT_TOOL_RESULTS);
-  const long long tokens = estimate_tokens(messages);
+asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, RoundContextState& state) {
+  state.rewritten.clear();
+  state.replaced = false;
+  if (messages.is_array()) shorten_tool_results(messages, KEPT_TOOL_RESULTS, &state.rewritten);
+  const long long tokens = tally_tokens(messages, state);
   co_await send(status_for_tokens(tokens));
   const double share = share_of_window(tokens);
   const ContextDecision decision = decide_context_action(share, state);
   const bool compacted = co_await apply_context_action(send, messages, share, decision);
+  if (compacted) {
+    state.replaced = true;
+    state.rewritten.clear();
+    state.entry_tokens.clear();
+  }
   co_return compacted;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/asio.hpp"
 #include "common/json.hpp"
@@ -69,14 +70,26 @@ struct ContextDecision {
   int warn_percent = 0;  // Warn: the whole percent to report
 };
 
-// The highest whole percent warned about so far; a fresh state (0) per turn.
-struct ContextWarningState {
+// What one turn carries from round to round: the highest whole percent warned about so far
+// and the token estimate of every entry of its working list, so that a round counts only the
+// entries that are new or were rewritten. A fresh state per turn. Between rounds the list may
+// grow at its end; entries before that change only inside prepare_round_context, which tells
+// what it changed in `rewritten` (positions whose content shortening rewrote) and `replaced`
+// (the compaction gave a new list), for the turn's other per-entry caches.
+struct RoundContextState {
   int last_warned_percent = 0;
+  std::vector<long long> entry_tokens;
+  std::vector<std::size_t> rewritten;
+  bool replaced = false;
 };
+
+// The estimate of one entry: its content's code points / CHARS_PER_TOKEN plus, per tool call,
+// its arguments' code points / CHARS_PER_TOKEN. estimate_tokens is the sum over the list.
+long long entry_tokens(const json& entry);
 
 // At COMPACT_TRIGGER or above: Compact. Else from COMPACT_WARN_START: Warn when the share's whole
 // percent (rounded down) is above the last one warned, which is then remembered.
-ContextDecision decide_context_action(double share, ContextWarningState& state);
+ContextDecision decide_context_action(double share, RoundContextState& state);
 
 // Sends one message to the client.
 using SendJson = std::function<asio::awaitable<void>(json)>;
@@ -93,7 +106,8 @@ asio::awaitable<bool> apply_context_action(const SendJson& send, json& messages,
 
 // The start of a turn's round: shortens old tool results in `messages`, sends `context_status`,
 // then warns or compacts as the share requires. Returns true when the automatic compaction ran.
-// `messages` and `state` must outlive the call.
-asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, ContextWarningState& state);
+// `messages` and `state` must outlive the call; see RoundContextState for what may change
+// between calls.
+asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, RoundContextState& state);
 
 }  // namespace tavio::context

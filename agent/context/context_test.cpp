@@ -164,7 +164,7 @@ TEST_F(ContextTest, WarnsOncePerWholePercentAndCompactsAtTheTrigger) {
       {0.869, ContextAction::None, 0},    {0.871, ContextAction::Warn, 87},  {0.86, ContextAction::None, 0},
       {0.9499, ContextAction::Warn, 94},  {0.95, ContextAction::Compact, 0}, {1.0, ContextAction::Compact, 0},
   };
-  ContextWarningState state;
+  RoundContextState state;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.share);
     const ContextDecision d = decide_context_action(s.share, state);
@@ -330,7 +330,7 @@ TEST_F(ContextTest, RoundPreambleWarnsAndCompacts) {
   // 86 % of the window: a status and one warning; the same percent again warns no more.
   settings().context_window = 100;
   json list = json::array({msg("system", std::string(40 * 4, 's')), msg("user", std::string(46 * 4 + 3, 'u'))});
-  ContextWarningState state;
+  RoundContextState state;
   EXPECT_FALSE(run<bool>([&] { return prepare_round_context(send, list, state); }));
   EXPECT_FALSE(run<bool>([&] { return prepare_round_context(send, list, state); }));
   ASSERT_EQ(sent.size(), 3u);
@@ -347,7 +347,10 @@ TEST_F(ContextTest, RoundPreambleWarnsAndCompacts) {
   const json before = truncate_old_tool_results(big);
   const double share_before = context_percentage(before);
   ASSERT_GE(share_before, 0.95);
-  EXPECT_TRUE(run<bool>([&] { return prepare_round_context(send, big, state); }));
+  RoundContextState big_state;  // another list: its own per-entry estimates
+  big_state.last_warned_percent = state.last_warned_percent;
+  EXPECT_TRUE(run<bool>([&] { return prepare_round_context(send, big, big_state); }));
+  EXPECT_TRUE(big_state.replaced);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0]["type"], "context_status");
   EXPECT_EQ(dump_ascii(sent[1]),
@@ -359,6 +362,39 @@ TEST_F(ContextTest, RoundPreambleWarnsAndCompacts) {
   EXPECT_LT(big.size(), 10u);
   EXPECT_EQ(big[0], conversation_of_ten()[0]);  // the system entry stays first
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+// Rounds of one turn keep per-entry estimates: the reported count must stay the estimate of the
+// whole list as it grows and as shortening rewrites old tool results again and again, and the
+// rewritten positions must be exactly those whose content changed.
+TEST_F(ContextTest, RoundsCountWhatTheListHoldsAndNameWhatShorteningRewrote) {
+  settings().context_window = 1000000;
+  std::vector<json> sent;
+  const SendJson send = [&](json m) -> asio::awaitable<void> {
+    sent.push_back(std::move(m));
+    co_return;
+  };
+  json list = json::array({msg("system", "s"), msg("user", "do it")});
+  RoundContextState state;
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    list.push_back(call_msg({{"list_directory", R"({"path":"src/é"})"}}));
+    list.push_back(msg("tool", std::string(130 + round, 'r') + "Ã©"));
+    const json before = list;
+    sent.clear();
+    EXPECT_FALSE(run<bool>([&] { return prepare_round_context(send, list, state); }));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0]["tokens_used"], estimate_tokens(list));
+    EXPECT_EQ(list, truncate_old_tool_results(before));
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i] != before[i]) changed.push_back(i);
+    }
+    EXPECT_EQ(state.rewritten, changed);
+    EXPECT_FALSE(state.replaced);
+  }
+  // An old result shortened often enough no longer changes: it is no longer rewritten.
+  EXPECT_LT(state.rewritten.size(), 12u);
 }
 
 }  // namespace

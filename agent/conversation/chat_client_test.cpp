@@ -78,7 +78,8 @@ TEST_F(ChatClientTest, RequestBodiesHaveTheirMembersInOrder) {
 }
 
 // One writer over the rounds of a turn must give, every round, the body written afresh by the
-// JSON library from a body object, whatever changed in between.
+// JSON library from a body object, whatever changed in between (entries changed in place are
+// named to it, as the turn does).
 TEST_F(ChatClientTest, BodyWriterReusesOnlyWhatIsUnchanged) {
   const auto fresh = [](const json& messages, const json& tools, long long max_tokens) {
     json body = {{"model", settings().model}, {"messages", messages}, {"stream", false},
@@ -90,6 +91,7 @@ TEST_F(ChatClientTest, BodyWriterReusesOnlyWhatIsUnchanged) {
   json messages = kMessages;
   json offered = tools;
   long long max_tokens = 1000;
+  RoundBodyWriter writer;
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"first round", [] {}},
       {"nothing changed", [] {}},
@@ -97,18 +99,31 @@ TEST_F(ChatClientTest, BodyWriterReusesOnlyWhatIsUnchanged) {
          messages.push_back(json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array()}});
          messages.push_back(json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "r\xc3\xa9sultat \"1\"\n"}});
        }},
-      {"content changed, same length", [&] { messages[2 + 1]["content"] = "r\xc3\xa9sultat \"2\"\n"; }},
-      {"content shortened in place", [&] { messages[3]["content"] = "[truncated] r\xc3\xa9s..."; }},
-      {"member added to an entry", [&] { messages[1]["name"] = "x"; }},
+      {"content changed, same length", [&] {
+         messages[2 + 1]["content"] = "r\xc3\xa9sultat \"2\"\n";
+         writer.rewritten(3);
+       }},
+      {"content shortened in place", [&] {
+         messages[3]["content"] = "[truncated] r\xc3\xa9s...";
+         writer.rewritten(3);
+       }},
+      {"member added to an entry", [&] {
+         messages[1]["name"] = "x";
+         writer.rewritten(1);
+       }},
+      {"a position past the list named", [&] { writer.rewritten(99); }},
       {"settings model changed", [&] { settings().model = "other-model"; }},
       {"tools withdrawn and max_tokens changed", [&] {
          offered = json::array();
          max_tokens = 32768;
        }},
-      {"list replaced by a shorter one", [&] { messages = json::array({json{{"role", "user"}, {"content", "summary"}}}); }},
+      {"list replaced by a shorter one", [&] {
+         messages = json::array({json{{"role", "user"}, {"content", "summary"}}});
+         writer.reset();
+       }},
+      {"list grown again", [&] { messages.push_back(json{{"role", "assistant"}, {"content", "ok"}}); }},
       {"tools offered again", [&] { offered = tools; }},
   };
-  RoundBodyWriter writer;
   for (const auto& [name, change] : steps) {
     SCOPED_TRACE(name);
     change();

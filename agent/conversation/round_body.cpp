@@ -1,17 +1,32 @@
 #include "conversation/round_body.hpp"
 
+#include <cassert>
+
 #include "common/settings.hpp"
 #include "conversation/chat_client.hpp"
 
 namespace tavio::conversation {
+namespace {
 
-const std::string& RoundBodyWriter::text_of(Written& slot, const json& value) {
-  // Comparing is a plain walk with memcmp on the strings; writing escapes every character.
-  if (slot.text.empty() || slot.value != value) {
-    slot.value = value;
-    slot.text = dump_ascii(value);
-  }
-  return slot.text;
+std::string write_afresh(const json& messages, const json& tools, long long max_tokens) {
+  json body = {{"model", settings().model},
+               {"messages", messages},
+               {"stream", false},
+               {"temperature", ROUND_TEMPERATURE},
+               {"max_tokens", max_tokens}};
+  if (tools.is_array() && !tools.empty()) body["tools"] = tools;
+  return dump_ascii(body);
+}
+
+}  // namespace
+
+void RoundBodyWriter::rewritten(std::size_t position) {
+  if (position < entries_.size()) entries_[position].clear();
+}
+
+void RoundBodyWriter::reset() {
+  entries_.clear();
+  tools_text_.clear();
 }
 
 std::string RoundBodyWriter::write(const json& messages, const json& tools, long long max_tokens) {
@@ -21,11 +36,14 @@ std::string RoundBodyWriter::write(const json& messages, const json& tools, long
   body += dump_ascii(json(settings().model));
   body += R"(,"messages":)";
   if (messages.is_array()) {
+    if (entries_.size() > messages.size()) entries_.clear();  // not a grown list
     entries_.resize(messages.size());
     body += '[';
     for (std::size_t i = 0; i < messages.size(); ++i) {
       if (i > 0) body += ',';
-      body += text_of(entries_[i], messages[i]);
+      std::string& text = entries_[i];
+      if (text.empty()) text = dump_ascii(messages[i]);  // never empty once written
+      body += text;
     }
     body += ']';
   } else {
@@ -36,12 +54,18 @@ std::string RoundBodyWriter::write(const json& messages, const json& tools, long
   body += ',';
   body.append(dump_ascii(tail), 1);  // without its opening brace
   if (tools.is_array() && !tools.empty()) {
+    // The tool list is small: comparing it each round costs little.
+    if (tools_text_.empty() || tools_ != tools) {
+      tools_ = tools;
+      tools_text_ = dump_ascii(tools);
+    }
     body.pop_back();  // the closing brace
     body += R"(,"tools":)";
-    body += text_of(tools_, tools);
+    body += tools_text_;
     body += '}';
   }
   last_size_ = body.size();
+  assert(body == write_afresh(messages, tools, max_tokens));
   return body;
 }
 

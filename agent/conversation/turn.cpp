@@ -83,7 +83,7 @@ class Turn {
 
     bool generating = false;
     bool compacted = false;
-    context::ContextWarningState warnings;
+    context::RoundContextState context_state;
     const context::SendJson send_json = [this](json m) -> asio::awaitable<void> {
       send(m);
       co_return;
@@ -92,7 +92,9 @@ class Turn {
     while (round < MAX_TOOL_ROUNDS) {
       ++round;
       if (!connected()) co_return;  // the client went away: nobody to answer
-      if (co_await context::prepare_round_context(send_json, messages, warnings)) compacted = true;
+      if (co_await context::prepare_round_context(send_json, messages, context_state)) compacted = true;
+      if (context_state.replaced) body_writer_.reset();
+      for (const std::size_t i : context_state.rewritten) body_writer_.rewritten(i);
 
       if (!generating && round > MAX_EXPLORE_ROUNDS) {
         generating = true;
@@ -101,7 +103,8 @@ class Turn {
             "path/to/file.ext\n```\nentire content\n```"));
         LOG_INFO("Forcing GENERATING mode after {} explore rounds", round - 1);
       }
-      const json tools_offered = generating ? json::array() : tools::agentic_tools();
+      static const json no_tools = json::array();
+      const json& tools_offered = generating ? no_tools : tools::agentic_tools();
       LOG_INFO("Round {} \u2014 {} (max_tokens={}, messages={}, tools={})", round,
                generating ? "GENERATING" : "EXPLORING", ROUND_MAX_TOKENS, messages.size(),
                tools_offered.empty() ? "no" : "yes");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <exception>
@@ -201,6 +202,10 @@ class CurlService : public asio::execution_context::service {
     t->easy = curl_easy_init();
     std::string error = t->easy == nullptr ? "cannot create a transfer" : configure(*t);
     if (error.empty()) {
+      curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlService::on_close_socket);
+      curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    }
+    if (error.empty()) {
       CURL* key = t->easy;
       active_.emplace(key, std::move(t));
       if (curl_multi_add_handle(multi_, key) != CURLM_OK) {
@@ -228,9 +233,10 @@ class CurlService : public asio::execution_context::service {
     }
     asio::posix::stream_descriptor descriptor;
     curl_socket_t fd = CURL_SOCKET_BAD;
-    int want = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+    int want = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT; 0 while idle
     bool reading = false;
     bool writing = false;
+    bool acting = false;  // a call into libcurl for this socket is posted
     bool closed = false;
   };
 
@@ -239,18 +245,31 @@ class CurlService : public asio::execution_context::service {
     return 0;
   }
 
+  // libcurl closes a socket: the watch on its duplicate goes first, so that the connection
+  // really closes (the duplicate would keep it open) and the number is free for reuse.
+  static int on_close_socket(void* self, curl_socket_t fd) {
+    static_cast<CurlService*>(self)->forget_watch(fd);
+    return ::close(fd);
+  }
+
+  void forget_watch(curl_socket_t fd) {
+    const auto it = watches_.find(fd);
+    if (it == watches_.end()) return;
+    it->second->close();
+    watches_.erase(it);
+  }
+
   static int on_timer(CURLM*, long timeout_ms, void* self) {
     static_cast<CurlService*>(self)->set_timer(timeout_ms);
     return 0;
   }
 
+  // A socket libcurl stops watching usually stays open in its connection cache for the next
+  // transfer: its watch stays registered with the reactor, idle, until libcurl closes the socket.
   void set_watch(curl_socket_t fd, int what) {
     auto it = watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it != watches_.end()) {
-        it->second->close();
-        watches_.erase(it);
-      }
+      if (it != watches_.end()) it->second->want = 0;
       return;
     }
     if (it == watches_.end()) {
@@ -269,15 +288,44 @@ class CurlService : public asio::execution_context::service {
     arm(it->second);
   }
 
+  // Waits for the directions libcurl wants and nothing waits for yet. The reactor reports
+  // edges, and an edge that came while nothing waited in that direction (an idle kept-alive
+  // socket, a direction libcurl did not want then) is gone: the socket is asked first, and when
+  // it is ready already libcurl is told at once instead.
   void arm(const std::shared_ptr<Watch>& watch) {
-    if ((watch->want & CURL_POLL_IN) && !watch->reading) {
+    if (watch->acting) return;  // re-armed after that call
+    const bool read = (watch->want & CURL_POLL_IN) && !watch->reading;
+    const bool write = (watch->want & CURL_POLL_OUT) && !watch->writing;
+    if (!read && !write) return;
+    pollfd p{watch->descriptor.native_handle(), 0, 0};
+    if (read) p.events |= POLLIN;
+    if (write) p.events |= POLLOUT;
+    if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
+      int event = 0;
+      if (p.revents & (POLLIN | POLLHUP)) event |= CURL_CSELECT_IN;
+      if (p.revents & POLLOUT) event |= CURL_CSELECT_OUT;
+      if (p.revents & (POLLERR | POLLNVAL)) event |= CURL_CSELECT_ERR;
+      watch->acting = true;
+      asio::post(io_, [this, watch, event] {
+        watch->acting = false;
+        if (watch->closed || multi_ == nullptr) return;
+        if (watch->want != 0) {
+          int running = 0;
+          curl_multi_socket_action(multi_, watch->fd, event, &running);
+          collect();
+        }
+        if (!watch->closed) arm(watch);
+      });
+      return;
+    }
+    if (read) {
       watch->reading = true;
       watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this, watch](boost::system::error_code ec) {
         watch->reading = false;
         ready(watch, ec, CURL_CSELECT_IN, CURL_POLL_IN);
       });
     }
-    if ((watch->want & CURL_POLL_OUT) && !watch->writing) {
+    if (write) {
       watch->writing = true;
       watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, [this, watch](boost::system::error_code ec) {
         watch->writing = false;

@@ -236,6 +236,34 @@ TEST(HttpClient, LargeBodiesBothWays) {
   EXPECT_TRUE(r.body == payload);
 }
 
+// Requests one after another on one event loop reuse the kept-alive connection, and a server
+// that closes the connection after an answer gets a new one for the next request: a socket
+// watched across requests must neither miss an answer nor hold a closed connection open.
+TEST(HttpClient, SequentialRequestsReuseOrReplaceTheConnection) {
+  TestHttpServer server([](Request request) -> asio::awaitable<Response> {
+    const std::string target(request.target());
+    Response r = make_response(200, target + " " + request.body(), "text/plain");
+    if (target.ends_with("/close")) r.keep_alive(false);
+    co_return r;
+  });
+  const std::vector<std::string> paths = {"/a", "/b", "/c/close", "/d", "/e/close", "/f/close", "/g", "/h"};
+  std::vector<HttpResponse> answers;
+  run_loop([&]() -> asio::awaitable<void> {
+    for (const std::string& path : paths) {
+      HttpResponse r = co_await http_request(req("POST", server.url(path), std::string(70000, 'x') + path));
+      answers.push_back(std::move(r));
+    }
+  });
+  ASSERT_EQ(answers.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_TRUE(answers[i].ok()) << answers[i].error;
+    EXPECT_EQ(answers[i].body, paths[i] + " " + std::string(70000, 'x') + paths[i]);
+  }
+  // One connection to start, and one after each of the three the server closed.
+  EXPECT_EQ(server.connections(), 4u);
+}
+
 TEST(HttpClient, FollowsRedirects) {
   TestHttpServer server([](Request request) -> asio::awaitable<Response> {
     const std::string target(request.target());
