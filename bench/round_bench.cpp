@@ -110,24 +110,40 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// CPU time of a process in milliseconds: the run time of all its threads from
-// /proc/PID/task/*/schedstat (nanoseconds, unlike the clock ticks of /proc/PID/stat). 0 when unknown.
-double cpu_ms(int pid) {
-  if (pid <= 0) return 0;
-  double total = 0;
+// Scheduler times of a process in milliseconds, summed over its threads from
+// /proc/PID/task/*/schedstat (nanoseconds, unlike the clock ticks of /proc/PID/stat): the time
+// run on a CPU and the time spent runnable but waiting for one. Zeros when unknown.
+struct SchedTimes {
+  double run_ms = 0;
+  double wait_ms = 0;
+  SchedTimes operator-(const SchedTimes& o) const { return {run_ms - o.run_ms, wait_ms - o.wait_ms}; }
+  SchedTimes& operator+=(const SchedTimes& o) {
+    run_ms += o.run_ms;
+    wait_ms += o.wait_ms;
+    return *this;
+  }
+};
+
+SchedTimes sched_times(int pid) {
+  SchedTimes total;
+  if (pid <= 0) return total;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) total += static_cast<double>(ns) / 1e6;
+    unsigned long long run = 0, wait = 0;
+    if (in >> run >> wait) {
+      total.run_ms += static_cast<double>(run) / 1e6;
+      total.wait_ms += static_cast<double>(wait) / 1e6;
+    }
   }
   return total;
 }
 
 struct TurnTiming {
   std::vector<double> round_ms;  // the tool rounds, in order
-  double agent_cpu_ms = 0;       // agent CPU over the tool rounds
-  double chat_cpu_ms = 0;        // scripted server CPU over the tool rounds
+  SchedTimes agent;              // the agent over the tool rounds
+  SchedTimes chat;               // the scripted server over the tool rounds
+  SchedTimes self;               // this client over the tool rounds
   int rounds = 0;                // from `done`
   std::size_t messages = 0;      // messages received during the turn
 };
@@ -137,7 +153,7 @@ TurnTiming run_turn(t::WsClient& ws, const std::string& text, int agent_pid, int
   TurnTiming out;
   ws.send(json{{"type", "message"}, {"content", text}});
   std::vector<Clock::time_point> thinking;
-  double agent_first = 0, agent_last = 0, chat_first = 0, chat_last = 0;
+  SchedTimes agent_first, agent_last, chat_first, chat_last, self_first, self_last;
   for (;;) {
     const std::string raw = ws.recv_text();
     const Clock::time_point now = Clock::now();
@@ -147,12 +163,14 @@ TurnTiming run_turn(t::WsClient& ws, const std::string& text, int agent_pid, int
     if (type == "status" && m.value("status", "") == "thinking") {
       thinking.push_back(now);
       if (thinking.size() == 1) {
-        agent_first = cpu_ms(agent_pid);
-        chat_first = cpu_ms(chat_pid);
+        agent_first = sched_times(agent_pid);
+        chat_first = sched_times(chat_pid);
+        self_first = sched_times(::getpid());
       }
       if (thinking.size() == TOOL_ROUNDS + 1) {
-        agent_last = cpu_ms(agent_pid);
-        chat_last = cpu_ms(chat_pid);
+        agent_last = sched_times(agent_pid);
+        chat_last = sched_times(chat_pid);
+        self_last = sched_times(::getpid());
       }
     } else if (type == "error") {
       throw std::runtime_error("agent error: " + m.value("message", std::string()));
@@ -166,8 +184,9 @@ TurnTiming run_turn(t::WsClient& ws, const std::string& text, int agent_pid, int
                              std::to_string(out.rounds) + " rounds");
   }
   for (std::size_t i = 1; i < thinking.size(); ++i) out.round_ms.push_back(ms_between(thinking[i - 1], thinking[i]));
-  out.agent_cpu_ms = agent_last - agent_first;
-  out.chat_cpu_ms = chat_last - chat_first;
+  out.agent = agent_last - agent_first;
+  out.chat = chat_last - chat_first;
+  out.self = self_last - self_first;
   return out;
 }
 
@@ -219,7 +238,7 @@ std::string quoted(const std::string& s) {
 struct DirectTiming {
   std::vector<double> ms;  // curl's time_total of each transfer
   int connects = 0;        // new connections curl opened
-  double chat_cpu_ms = 0;  // scripted server CPU over all the transfers
+  SchedTimes chat;  // the scripted server over all the transfers
 };
 
 // Posts each body `direct_repeat` times (passes over all bodies) with one curl process on one
@@ -243,7 +262,7 @@ DirectTiming direct_requests(const Options& o, const std::vector<std::string>& b
                  " --data-binary @" + quoted(file) + " " + quoted(url);
     }
   }
-  const double chat_before = cpu_ms(o.chat_pid);
+  const SchedTimes chat_before = sched_times(o.chat_pid);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot start curl");
   DirectTiming out;
@@ -259,7 +278,7 @@ DirectTiming direct_requests(const Options& o, const std::vector<std::string>& b
     out.ms.push_back(seconds * 1000.0);
   }
   if (::pclose(pipe) != 0) throw std::runtime_error("curl failed");
-  out.chat_cpu_ms = cpu_ms(o.chat_pid) - chat_before;
+  out.chat = sched_times(o.chat_pid) - chat_before;
   if (out.ms.size() != files.size() * static_cast<std::size_t>(o.direct_repeat))
     throw std::runtime_error("curl reported " + std::to_string(out.ms.size()) + " transfers");
   return out;
@@ -293,7 +312,7 @@ int main(int argc, char** argv) {
     std::printf("warm-up: %d turns, history %zu entries\n", turn, history);
 
     std::vector<double> agent_ms, direct_ms;
-    double agent_cpu = 0, chat_cpu_agent = 0, chat_cpu_direct = 0;
+    SchedTimes agent_sched, chat_sched_agent, chat_sched_direct, self_sched;
     std::size_t min_entries = SIZE_MAX, max_entries = 0, min_bytes = SIZE_MAX, max_bytes = 0;
     int connects = 0;
     for (int k = 0; k < o.turns; ++k) {
@@ -310,12 +329,13 @@ int main(int argc, char** argv) {
       connects += dt.connects;
       agent_ms.insert(agent_ms.end(), tt.round_ms.begin(), tt.round_ms.end());
       direct_ms.insert(direct_ms.end(), dt.ms.begin(), dt.ms.end());
-      agent_cpu += tt.agent_cpu_ms;
-      chat_cpu_agent += tt.chat_cpu_ms;
-      chat_cpu_direct += dt.chat_cpu_ms;
+      agent_sched += tt.agent;
+      chat_sched_agent += tt.chat;
+      chat_sched_direct += dt.chat;
+      self_sched += tt.self;
       if (o.verbose) {
         std::printf("turn %2d: agent round median %.3f ms, direct median %.3f ms, agent cpu %.3f ms/round\n", turn,
-                    median(tt.round_ms), median(dt.ms), tt.agent_cpu_ms / TOOL_ROUNDS);
+                    median(tt.round_ms), median(dt.ms), tt.agent.run_ms / TOOL_ROUNDS);
       }
     }
 
@@ -341,9 +361,10 @@ int main(int argc, char** argv) {
       // server only (curl's own share per transfer is left out), so the added share below
       // is an upper bound.
       const double rounds = static_cast<double>(agent_ms.size());
-      const double agent_per_round = agent_cpu / rounds;
-      const double chat_per_round = chat_cpu_agent / rounds;
-      const double chat_per_direct = chat_cpu_direct / static_cast<double>(direct_ms.size());
+      const double directs = static_cast<double>(direct_ms.size());
+      const double agent_per_round = agent_sched.run_ms / rounds;
+      const double chat_per_round = chat_sched_agent.run_ms / rounds;
+      const double chat_per_direct = chat_sched_direct.run_ms / directs;
       std::printf("CPU per tool round via the agent:    agent %.3f ms + scripted server %.3f ms\n", agent_per_round,
                   chat_per_round);
       std::printf("CPU per direct request:              scripted server %.3f ms (curl not counted)\n",
@@ -351,6 +372,14 @@ int main(int argc, char** argv) {
       std::printf("CPU ratio (agent + server) / server: %.3f  -> at most %.1f %% added by the agent\n",
                   (agent_per_round + chat_per_round) / chat_per_direct,
                   ((agent_per_round + chat_per_round) / chat_per_direct - 1.0) * 100.0);
+      // Time a thread was ready to run but had no processor: on a small machine the agent,
+      // its client and the server take turns, which curl alone hardly causes.
+      std::printf("waiting for a CPU per round:         scripted server %.3f ms via the agent, %.3f ms direct;"
+                  " agent %.3f ms\n",
+                  chat_sched_agent.wait_ms / rounds, chat_sched_direct.wait_ms / directs,
+                  agent_sched.wait_ms / rounds);
+      std::printf("this client per round:               %.3f ms on a CPU, %.3f ms waiting for one\n",
+                  self_sched.run_ms / rounds, self_sched.wait_ms / rounds);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "round_bench: %s\n", e.what());

@@ -220,7 +220,13 @@ class Turn {
     const std::string root = root_;
     // Tools of MCP servers ("mcp_" names) are routed to the session's MCP manager once it joins.
     auto execute = [name, arguments, root] { return tools::execute_tool(name, json(arguments), root); };
-    const std::string result = co_await run_blocking(std::move(execute));
+    // A look at one small folder or file is cheaper than handing it to a worker and back.
+    std::string result;
+    if (tools::is_quick_call(name, args, root)) {
+      result = execute();
+    } else {
+      result = co_await run_blocking(std::move(execute));
+    }
     if (name == "read_file") {
       if (auto rel = read_file_context_path(args, root_)) {
         session_->context_files.insert(*rel);

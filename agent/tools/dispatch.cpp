@@ -1,6 +1,8 @@
 // The tool definitions sent to the model, and the dispatcher that runs a tool call.
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <sys/stat.h>
 
 #include "common/utf8.hpp"
 #include "tools/internal.hpp"
@@ -91,6 +93,21 @@ long long integer_arg(const json& args, const char* key, long long fallback) {
 const json& agentic_tools() {
   static const json tools = detail::make_tools();
   return tools;
+}
+
+bool is_quick_call(const std::string& name, const json& arguments, const std::string& root) {
+  const bool listing = name == "list_directory";
+  if (!listing && name != "read_file") return false;
+  try {
+    const std::optional<std::string> given = detail::string_arg(arguments, listing ? "path" : "absolute_path");
+    const std::string path = validate_path(given.value_or(listing ? root : std::string()), root);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;  // "not found" at once
+    if (listing) return !S_ISDIR(st.st_mode) || st.st_size <= QUICK_FOLDER_BYTES;
+    return !S_ISREG(st.st_mode) || st.st_size <= QUICK_FILE_BYTES;
+  } catch (const std::exception&) {
+    return true;  // a refused path or an argument of the wrong kind fails at once
+  }
 }
 
 std::string execute_tool(const std::string& name, const json& arguments, const std::string& root) {

@@ -47,6 +47,14 @@ std::string validate_path(const std::string& path, const std::string& root);
 // or an already parsed object. Never throws.
 std::string execute_tool(const std::string& name, const json& arguments, const std::string& root);
 
+// Whether a call's work is small and known to be so before it runs: list_directory of a folder
+// whose size on disk is at most QUICK_FOLDER_BYTES, read_file of a file of at most
+// QUICK_FILE_BYTES, or a call that fails at once (a refused or missing path). Such a call is
+// not worth handing to another thread; tree walks, larger folders and files, and programs are.
+inline constexpr long long QUICK_FOLDER_BYTES = 64 * 1024;
+inline constexpr long long QUICK_FILE_BYTES = 256 * 1024;
+bool is_quick_call(const std::string& name, const json& arguments, const std::string& root);
+
 // Diff of replacing the file at `path` with `content`; throws PathError for a refused path.
 FileDiff get_file_diff(const std::string& path, const std::string& content, const std::string& root);
 

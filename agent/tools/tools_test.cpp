@@ -65,6 +65,35 @@ TEST(ExecuteTool, Dispatch) {
   EXPECT_FALSE(std::filesystem::exists(p.path("w.txt")));
 }
 
+// Which calls run without a hand-over to a worker: only small, bounded looks at one folder or
+// file, and calls that fail at once; never tree walks or programs.
+TEST(ExecuteTool, QuickCalls) {
+  TempProject p;
+  p.file("small.txt", "x\n");
+  p.file("limit.txt", std::string(QUICK_FILE_BYTES, 'l'));
+  p.file("large.txt", std::string(QUICK_FILE_BYTES + 1, 'L'));
+  p.dir("sub");
+  struct Case { std::string name; json args; bool quick; };
+  const Case cases[] = {
+      {"list_directory", json{{"path", "sub"}}, true},
+      {"list_directory", json::object(), true},                    // the project root
+      {"list_directory", json{{"path", "missing"}}, true},         // "Directory not found" at once
+      {"list_directory", json{{"path", "small.txt"}}, true},
+      {"list_directory", json{{"path", "../.."}}, true},           // refused at once
+      {"list_directory", json{{"path", 5}}, true},                 // wrong kind: fails at once
+      {"read_file", json{{"absolute_path", "small.txt"}}, true},
+      {"read_file", json{{"absolute_path", "limit.txt"}}, true},
+      {"read_file", json{{"absolute_path", "large.txt"}}, false},
+      {"read_file", json{{"absolute_path", p.root() + "/large.txt"}}, false},
+      {"read_file", json{{"absolute_path", "sub"}}, true},         // "File not found" at once
+      {"grep_search", json{{"pattern", "x"}}, false},
+      {"glob", json{{"pattern", "*.txt"}}, false},
+      {"run_shell_command", json{{"command", "true"}}, false},
+      {"nope", json::object(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_quick_call(c.name, c.args, p.root()), c.quick) << c.name << " " << c.args.dump();
+}
+
 TEST(ListDirectory, Texts) {
   TempProject p;
   p.file("b.txt", "12345");
