@@ -135,7 +135,8 @@ TEST_F(ServiceTest, ValidateAcceptsOnlyLiveTokens) {
       {"no header", {}},
       {"other scheme", {{"Authorization", "Basic " + token}}},
       {"garbage", {{"Authorization", "Bearer garbage"}}},
-      {"changed token", {{"Authorization", "Bearer " + token.substr(0, token.size() - 1) + "x"}}},
+      // The last character swapped for another one (a random token may end in either).
+      {"changed token", {{"Authorization", "Bearer " + token.substr(0, token.size() - 1) + (token.back() == 'x' ? "y" : "x")}}},
   };
   for (const auto& [what, headers] : refused) {
     const auto r = http_request(port(), "POST", "/api/tavio/validate", "", headers);
