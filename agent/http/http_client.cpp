@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <fcntl.h>
 #include <poll.h>
@@ -346,16 +347,30 @@ class CurlService : public asio::execution_context::service {
     if (!watch->closed) arm(watch);
   }
 
+  // libcurl replaces its single time-out with each call; -1 removes it. A time-out of 0 (every
+  // new transfer asks for one) is a posted call rather than an expired timer, which would set
+  // the loop's timer descriptor twice for nothing.
   void set_timer(long timeout_ms) {
+    ++timer_generation_;
     timer_.cancel();
     if (timeout_ms < 0) return;
+    if (timeout_ms == 0) {
+      asio::post(io_, [this, generation = timer_generation_] {
+        if (generation == timer_generation_) on_timeout();
+      });
+      return;
+    }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     timer_.async_wait([this](boost::system::error_code ec) {
-      if (ec || multi_ == nullptr) return;
-      int running = 0;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      collect();
+      if (!ec) on_timeout();
     });
+  }
+
+  void on_timeout() {
+    if (multi_ == nullptr) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect();
   }
 
   void collect() {
@@ -387,6 +402,7 @@ class CurlService : public asio::execution_context::service {
 
   asio::io_context& io_;
   asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;  // a posted time-out runs only if no later call replaced it
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;

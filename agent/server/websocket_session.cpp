@@ -10,23 +10,31 @@ WebSocketSession::WebSocketSession(beast::tcp_stream stream)
     : ws_(std::move(stream)), executor_(ws_.get_executor()) {}
 
 void WebSocketSession::send(const json& message) {
-  if (!open_) return;
-  queue_.push_back(dump_ascii(message));
-  if (queue_.size() == 1) write_next();
+  if (!open_ || ws_.next_layer().close_sent()) return;
+  queued_.push_back(dump_ascii(message));
+  if (!write_under_way_) write_queued();
 }
 
-void WebSocketSession::write_next() {
-  ws_.text(true);
-  ws_.async_write(asio::buffer(queue_.front()),
-                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                    if (ec) {
-                      self->open_ = false;
-                      self->queue_.clear();
-                      return;
-                    }
-                    self->queue_.pop_front();
-                    if (!self->queue_.empty()) self->write_next();
-                  });
+void WebSocketSession::write_queued() {
+  write_under_way_ = true;
+  writing_.swap(queued_);
+  headers_.clear();
+  buffers_.clear();
+  for (const std::string& text : writing_) headers_.push_back(text_frame_header(text.size()));
+  for (std::size_t i = 0; i < writing_.size(); ++i) {
+    buffers_.push_back(headers_[i].buffer());
+    buffers_.push_back(asio::buffer(writing_[i]));
+  }
+  ws_.next_layer().async_write_exclusive(buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->write_under_way_ = false;
+    self->writing_.clear();
+    if (ec) {
+      self->open_ = false;
+      self->queued_.clear();
+      return;
+    }
+    if (!self->queued_.empty() && !self->ws_.next_layer().close_sent()) self->write_queued();
+  });
 }
 
 asio::awaitable<void> WebSocketSession::run(http::request<http::string_body> request) {
@@ -38,6 +46,7 @@ asio::awaitable<void> WebSocketSession::run(http::request<http::string_body> req
   } catch (const std::exception&) {
     co_return;
   }
+  ws_.next_layer().handshake_done();
   open_ = true;
   LOG_INFO("WebSocket client connected");
   ClientHandler handler(shared_from_this());
@@ -62,7 +71,7 @@ asio::awaitable<void> WebSocketSession::run(http::request<http::string_body> req
     }
   }
   open_ = false;
-  queue_.clear();
+  queued_.clear();
   handler.disconnected();
   LOG_INFO("WebSocket client disconnected");
 }

@@ -1,11 +1,12 @@
 #pragma once
 // One WebSocket client: the handshake, the receive loop (one message handled to its end
 // before the next is read) and the write queue every send of the connection goes through.
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/beast.hpp"
+#include "server/frame_stream.hpp"
 #include "session/connection.hpp"
 
 namespace tavio::server {
@@ -25,11 +26,16 @@ class WebSocketSession final : public Connection, public std::enable_shared_from
   asio::any_io_executor executor() const override { return executor_; }
 
  private:
-  void write_next();
+  // Writes every queued message, each as one frame, in one gathered write.
+  void write_queued();
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<FrameStream> ws_;
   asio::any_io_executor executor_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queued_;   // waiting for the write under way to end
+  std::vector<std::string> writing_;  // in the write under way
+  std::vector<FrameHeader> headers_;  // of `writing_`
+  std::vector<asio::const_buffer> buffers_;
+  bool write_under_way_ = false;
   bool open_ = false;
 };
 

@@ -1,4 +1,6 @@
 // tavio-agent: the local server the desktop app talks to.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -8,8 +10,22 @@
 #include "server/listener.hpp"
 #include "server/origin.hpp"
 
+namespace {
+
+// Every round allocates and frees request and response bodies of up to a few MB. With glibc's
+// defaults the heap top is handed back to the kernel after each one and taken again by the next
+// round (a system call and fresh zeroed pages each time), and bodies over the mmap threshold are
+// mapped and unmapped each time. Keep the freed memory for reuse instead, up to a bound.
+void tune_allocator() {
+  mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
+}  // namespace
+
 int main() {
   using namespace tavio;
+  tune_allocator();
   init_logging();
   if (auto error = load_settings_from_env(settings())) {
     std::fprintf(stderr, "tavio-agent: %s\n", error->c_str());
