@@ -13,7 +13,8 @@
 # DIRECT_REPEAT (3), FILES (60: files in the listed folder), VERBOSE (0; 1 prints each turn),
 # CALLGRIND (0; 1 runs the agent under valgrind's callgrind and writes the profile to
 # $CALLGRIND_OUT, default /tmp/round_bench.callgrind; the timings are then meaningless),
-# AGENT_WRAPPER (a command line the agent is started under, such as strace or perf).
+# AGENT_WRAPPER (a command line the agent is started under, such as strace or perf), AGENT_BIN
+# (another tavio-agent to measure, such as one built from an older commit; see round_ab.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/h-bench}"
@@ -30,7 +31,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DTAVIO_BUILD_SERVER=OFF >/dev/null
 fi
 cmake --build "$build" -j2 --target tavio-agent scripted-chat-server round_bench >/dev/null
-agent_bin="$build/bin/tavio-agent"
+agent_bin="${AGENT_BIN:-$build/bin/tavio-agent}"
 chat_bin="$build/bin/scripted-chat-server"
 bench_bin="$build/bench/round_bench"
 
