@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include "server/beast.hpp"
@@ -67,9 +66,9 @@ class FrameStream {
   // Writes all of `buffers` once no other write is under way; the buffers must stay valid
   // until the handler runs.
   template <class ConstBuffers, class Token>
-  auto async_write_exclusive(const ConstBuffers& buffers, Token&& token) {
+  auto async_write_exclusive(ConstBuffers buffers, Token&& token) {
     return asio::async_compose<Token, void(beast::error_code, std::size_t)>(
-        ExclusiveWrite<ConstBuffers>{state_, buffers}, token, next_);
+        ExclusiveWrite<ConstBuffers>{state_, std::move(buffers)}, token, next_);
   }
 
   // The handshake answer is HTTP, not frames: until it is written, no first byte is read as an

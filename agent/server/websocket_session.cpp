@@ -19,13 +19,14 @@ void WebSocketSession::write_queued() {
   write_under_way_ = true;
   writing_.swap(queued_);
   headers_.clear();
-  buffers_.clear();
   for (const std::string& text : writing_) headers_.push_back(text_frame_header(text.size()));
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(2 * writing_.size());
   for (std::size_t i = 0; i < writing_.size(); ++i) {
-    buffers_.push_back(headers_[i].buffer());
-    buffers_.push_back(asio::buffer(writing_[i]));
+    buffers.push_back(headers_[i].buffer());
+    buffers.push_back(asio::buffer(writing_[i]));
   }
-  ws_.next_layer().async_write_exclusive(buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  ws_.next_layer().async_write_exclusive(std::move(buffers), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->write_under_way_ = false;
     self->writing_.clear();
     if (ec) {

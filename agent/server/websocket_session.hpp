@@ -34,7 +34,6 @@ class WebSocketSession final : public Connection, public std::enable_shared_from
   std::vector<std::string> queued_;   // waiting for the write under way to end
   std::vector<std::string> writing_;  // in the write under way
   std::vector<FrameHeader> headers_;  // of `writing_`
-  std::vector<asio::const_buffer> buffers_;
   bool write_under_way_ = false;
   bool open_ = false;
 };
