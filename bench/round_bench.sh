@@ -14,7 +14,10 @@
 # CALLGRIND (0; 1 runs the agent under valgrind's callgrind and writes the profile to
 # $CALLGRIND_OUT, default /tmp/round_bench.callgrind; the timings are then meaningless),
 # AGENT_WRAPPER (a command line the agent is started under, such as strace or perf), AGENT_BIN
-# (another tavio-agent to measure, such as one built from an older commit; see round_ab.sh).
+# (another tavio-agent to measure, such as one built from an older commit; see round_ab.sh),
+# CHAT_WRAPPER and CLIENT_WRAPPER (the same for the scripted server and for the bench client; with
+# "taskset -c N" on all three, each process keeps to one CPU, which takes the scheduler's choice
+# of CPU out of the figures).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/h-bench}"
@@ -70,7 +73,9 @@ cat >"$work/script.json" <<EOF
 ]
 EOF
 
-"$chat_bin" "$work/script.json" >"$work/chat.port" 2>"$work/chat.log" &
+chat_runner=()
+[ -n "${CHAT_WRAPPER:-}" ] && read -r -a chat_runner <<<"$CHAT_WRAPPER"
+"${chat_runner[@]}" "$chat_bin" "$work/script.json" >"$work/chat.port" 2>"$work/chat.log" &
 chat_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/chat.port" ] && break; sleep 0.05; done
 chat_port=$(head -n 1 "$work/chat.port")
@@ -97,5 +102,7 @@ echo "tavio-agent on port $agent_port, scripted chat server on port $chat_port" 
   "($(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg))"
 verbose=()
 [ "${VERBOSE:-0}" = 1 ] && verbose=(--verbose)
-"$bench_bin" --agent-port "$agent_port" --chat-port "$chat_port" --project "$proj" --work "$work" \
+client_runner=()
+[ -n "${CLIENT_WRAPPER:-}" ] && read -r -a client_runner <<<"$CLIENT_WRAPPER"
+"${client_runner[@]}" "$bench_bin" --agent-port "$agent_port" --chat-port "$chat_port" --project "$proj" --work "$work" \
   --agent-pid "$agent_pid" --chat-pid "$chat_pid" --history "$history" --turns "$turns" --direct-repeat "$direct_repeat" "${verbose[@]}"

@@ -14,6 +14,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;  // e.g. too many open files: keep accepting
     }
+    // Replies and streamed messages are small writes that must leave at once rather than wait
+    // for the client's acknowledgement of the previous one.
+    socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(acceptor.get_executor(), serve_http(std::move(socket)), asio::detached);
   }
 }

@@ -12,7 +12,16 @@ WebSocketSession::WebSocketSession(beast::tcp_stream stream)
 void WebSocketSession::send(const json& message) {
   if (!open_ || ws_.next_layer().close_sent()) return;
   queued_.push_back(dump_ascii(message));
-  if (!write_under_way_) write_queued();
+  if (write_under_way_ || flush_posted_) return;
+  // The write starts once the sender yields, so that the messages of one step of a turn
+  // (a tool's start and result, the status after it) leave together in one write.
+  flush_posted_ = true;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    if (!self->write_under_way_ && !self->queued_.empty() && !self->ws_.next_layer().close_sent()) {
+      self->write_queued();
+    }
+  });
 }
 
 void WebSocketSession::write_queued() {

@@ -35,6 +35,7 @@ class WebSocketSession final : public Connection, public std::enable_shared_from
   std::vector<std::string> writing_;  // in the write under way
   std::vector<FrameHeader> headers_;  // of `writing_`
   bool write_under_way_ = false;
+  bool flush_posted_ = false;  // a call to write the queue is on its way
   bool open_ = false;
 };
 
