@@ -31,16 +31,27 @@ std::string tool_list_directory(const json& args, const std::string& root) {
 
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
   if (!handle) throw std::runtime_error(os_error(dir, errno));
-  std::vector<std::string> names;
+  struct Entry {
+    std::string name;
+    bool folder;  // known from the folder itself to be a folder (not a link to one)
+    bool operator<(const Entry& other) const { return name < other.name; }
+  };
+  std::vector<Entry> entries;
   while (const dirent* de = ::readdir(handle.get())) {
-    if (de->d_name[0] != '.') names.emplace_back(de->d_name);  // also drops "." and ".."
+    if (de->d_name[0] != '.') entries.push_back({de->d_name, de->d_type == DT_DIR});  // also drops "." and ".."
   }
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end());
 
   std::vector<std::string> rendered;
-  rendered.reserve(names.size());
+  rendered.reserve(entries.size());
   const int dir_fd = ::dirfd(handle.get());  // names are looked up in the open folder, not from the root again
-  for (const std::string& name : names) {
+  for (const auto& [name, folder] : entries) {
+    // A folder needs no size, so only the other entries (and file systems that leave the
+    // type unknown) cost a look-up.
+    if (folder) {
+      rendered.push_back(name + "/");
+      continue;
+    }
     if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) throw std::runtime_error(os_error(join_path(dir, name), errno));
     if (S_ISDIR(st.st_mode)) {
       rendered.push_back(name + "/");
