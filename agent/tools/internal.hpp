@@ -22,6 +22,9 @@ std::string resolved_root(const std::string& root);
 // Like a non-strict realpath: symbolic links of the existing part are followed, "." and ".."
 // removed, and the components that do not exist are kept as written. `path` must be absolute.
 std::string resolve_path(std::string_view path);
+// The same for `path` taken from `base`, a folder already resolved as above: the result is that
+// of resolve_path on the two joined, without looking at the components of `base` again.
+std::string resolve_path_from(std::string_view base, std::string_view path);
 
 // True when the resolved `path` is `root` or lies beneath it (`root` resolved too).
 bool is_inside(std::string_view path, std::string_view root);

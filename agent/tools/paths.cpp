@@ -64,10 +64,12 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::string resolve_path(std::string_view path) {
+std::string resolve_path(std::string_view path) { return resolve_path_from("/", path); }
+
+std::string resolve_path_from(std::string_view base, std::string_view path) {
   std::vector<std::string> todo;
   push_components(path, todo);
-  std::string out;  // resolved so far; "" stands for "/"
+  std::string out(base == "/" ? std::string_view() : base);  // resolved so far; "" stands for "/"
   int links = 0;
   std::string target(PATH_MAX, '\0');
   while (!todo.empty()) {
@@ -141,8 +143,9 @@ std::string resolved_root(const std::string& root) { return resolve_path(absolut
 std::string validate_path(const std::string& path, const std::string& root) {
   if (path.find('\0') != std::string::npos) throw std::runtime_error("embedded null byte");
   const std::string real_root = detail::resolved_root(root);
-  const std::string joined = !path.empty() && path[0] == '/' ? path : detail::join_path(detail::absolute(root), path);
-  const std::string real = detail::resolve_path(joined);
+  // A relative path goes on from the resolved root rather than resolving the root again.
+  const std::string real =
+      !path.empty() && path[0] == '/' ? detail::resolve_path(path) : detail::resolve_path_from(real_root, path);
   if (!detail::is_inside(real, real_root)) {
     throw PathError("Path " + real + " is outside project root " + real_root);
   }
