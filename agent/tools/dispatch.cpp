@@ -100,7 +100,17 @@ bool is_quick_call(const std::string& name, const json& arguments, const std::st
   if (!listing && name != "read_file") return false;
   try {
     const std::optional<std::string> given = detail::string_arg(arguments, listing ? "path" : "absolute_path");
-    const std::string path = validate_path(given.value_or(listing ? root : std::string()), root);
+    const std::string asked = given.value_or(listing ? root : std::string());
+    if (asked.find('\0') != std::string::npos) return true;
+    // Only a guess at the size, so the path is not resolved here: the tool resolves and checks
+    // it. A path that leaves the project on its face is refused at once.
+    std::string path;
+    if (root.empty() || root[0] != '/') {
+      path = validate_path(asked, root);  // a root relative to the working folder: the tool's own way
+    } else {
+      path = !asked.empty() && asked[0] == '/' ? asked : detail::join_path(root, asked);
+      if (!detail::is_inside(detail::normalize(path), detail::normalize(root))) return true;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return true;  // "not found" at once
     if (listing) return !S_ISDIR(st.st_mode) || st.st_size <= QUICK_FOLDER_BYTES;

@@ -49,7 +49,8 @@ std::string execute_tool(const std::string& name, const json& arguments, const s
 
 // Whether a call's work is small and known to be so before it runs: list_directory of a folder
 // whose size on disk is at most QUICK_FOLDER_BYTES, read_file of a file of at most
-// QUICK_FILE_BYTES, or a call that fails at once (a refused or missing path). Such a call is
+// QUICK_FILE_BYTES, or a call that fails at once (a missing path, or one that leaves the project
+// on its face; a link out of the project is left to the tool to refuse). Such a call is
 // not worth handing to another thread; tree walks, larger folders and files, and programs are.
 inline constexpr long long QUICK_FOLDER_BYTES = 64 * 1024;
 inline constexpr long long QUICK_FILE_BYTES = 256 * 1024;

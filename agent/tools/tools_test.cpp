@@ -73,6 +73,7 @@ TEST(ExecuteTool, QuickCalls) {
   p.file("limit.txt", std::string(QUICK_FILE_BYTES, 'l'));
   p.file("large.txt", std::string(QUICK_FILE_BYTES + 1, 'L'));
   p.dir("sub");
+  TempProject::write(p.base() + "/large_outside.txt", std::string(QUICK_FILE_BYTES + 1, 'O'));
   struct Case { std::string name; json args; bool quick; };
   const Case cases[] = {
       {"list_directory", json{{"path", "sub"}}, true},
@@ -86,6 +87,8 @@ TEST(ExecuteTool, QuickCalls) {
       {"read_file", json{{"absolute_path", "large.txt"}}, false},
       {"read_file", json{{"absolute_path", p.root() + "/large.txt"}}, false},
       {"read_file", json{{"absolute_path", "sub"}}, true},         // "File not found" at once
+      {"read_file", json{{"absolute_path", "../large_outside.txt"}}, true},  // refused at once
+      {"read_file", json{{"absolute_path", p.base() + "/large_outside.txt"}}, true},
       {"grep_search", json{{"pattern", "x"}}, false},
       {"glob", json{{"pattern", "*.txt"}}, false},
       {"run_shell_command", json{{"command", "true"}}, false},
