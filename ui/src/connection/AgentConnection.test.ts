@@ -278,6 +278,8 @@ describe('incoming messages', () => {
     ['an array', '[1,2]'],
     ['unknown type', JSON.stringify({ type: 'mystery', content: 'x' })],
     ['reasoning delta', JSON.stringify({ type: 'reasoning_delta', content: 'x' })],
+    ['a type named like a member of every object', JSON.stringify({ type: '__proto__', content: 'x' })],
+    ['an edit answer the UI never asked for', JSON.stringify({ type: 'edit_applied', call_id: 'c', result: 'ok' })],
   ])('%s changes nothing', (_name, frame) => {
     const before = store();
     s.receive(frame);

@@ -3,10 +3,9 @@ import { agentSocketUrl } from '../store/agentSocketUrl';
 import { DEFAULT_SERVER_ADDRESS, readKey, SERVER_KEY } from '../store/persisted';
 import { newId } from '../store/uuid';
 import { closeAppWindow } from '../native/bridge';
+import { decodeAgentMessage, type AgentMessage, type ClientMessage } from './protocol';
 
 export const RETRY_DELAY_MS = 3000;
-
-type Json = Record<string, unknown>;
 
 /** Minimal view of the platform WebSocket, so tests can hand in a fake. */
 export interface SocketLike {
@@ -22,9 +21,6 @@ export interface SocketLike {
 export type SocketFactory = (url: string) => SocketLike;
 
 const OPEN = 1;
-
-const str = (v: unknown): string => (typeof v === 'string' ? v : v == null ? '' : String(v));
-const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
 function systemMessage(content: string) {
   useAppStore.getState().addMessage({ id: newId(), role: 'system', content });
@@ -120,7 +116,7 @@ export class AgentConnection {
     }, RETRY_DELAY_MS);
   }
 
-  send(message: Json): void {
+  send(message: ClientMessage): void {
     const socket = this.socket;
     if (socket && socket.readyState === OPEN) socket.send(JSON.stringify(message));
   }
@@ -153,81 +149,70 @@ export class AgentConnection {
     this.send({ type: 'save_file', path, content });
   }
 
-  /** Applies one frame from the agent to the store. Frames that are not JSON objects are ignored. */
+  /** Applies one frame from the agent to the store. Frames the UI does not know are ignored. */
   handleFrame(data: unknown): void {
-    let msg: unknown;
-    try {
-      msg = JSON.parse(typeof data === 'string' ? data : String(data));
-    } catch {
-      return;
-    }
-    if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) return;
-    handleAgentMessage(msg as Json);
+    const message = decodeAgentMessage(data);
+    if (message) handleAgentMessage(message);
   }
 }
 
 /** The agent-to-UI message table: one store effect per message type. */
-export function handleAgentMessage(m: Json): void {
+export function handleAgentMessage(m: AgentMessage): void {
   const s = useAppStore.getState();
   switch (m.type) {
     case 'status':
       if (m.status === 'thinking') s.setStatus('thinking');
-      else if (m.status === 'cancelled') s.setStatus('idle');
+      else s.setStatus('idle');
       break;
     case 'content_delta':
-      s.appendStreaming(str(m.content));
+      s.appendStreaming(m.content);
       break;
     case 'tool_call_start':
       s.flushStreaming();
       s.setStatus('executing');
-      s.addToolCall({
-        callId: str(m.call_id),
-        tool: str(m.tool),
-        args: m.args !== null && typeof m.args === 'object' ? (m.args as Json) : {},
-        status: 'running',
-      });
+      s.addToolCall({ callId: m.call_id, tool: m.tool, args: m.args, status: 'running' });
       break;
     case 'tool_call_result':
-      s.updateToolCall(str(m.call_id), str(m.result));
+      s.updateToolCall(m.call_id, m.result);
       break;
     case 'file_tree':
-      s.setFileTree(Array.isArray(m.tree) ? m.tree : []);
+      s.setFileTree(m.tree);
       break;
     case 'file_content':
-      s.viewFile(str(m.path), str(m.content), typeof m.size === 'number' ? m.size : undefined);
+      s.viewFile(m.path, m.content, m.size);
       break;
     case 'file_edit':
       s.flushStreaming();
       s.addFileEdit({
-        callId: str(m.call_id),
-        path: str(m.path),
-        isNew: m.is_new === true,
-        diff: str(m.diff),
-        additions: num(m.additions),
-        deletions: num(m.deletions),
+        callId: m.call_id,
+        path: m.path,
+        isNew: m.is_new,
+        diff: m.diff,
+        additions: m.additions,
+        deletions: m.deletions,
       });
       break;
     case 'context_update':
-      s.setContextFiles(Array.isArray(m.files) ? m.files.map(str) : []);
+      s.setContextFiles(m.files);
       break;
     case 'context_status':
-      s.setContextPercentage(num(m.percentage));
+      s.setContextPercentage(m.percentage);
       break;
     case 'context_warning':
-      s.setContextWarning(str(m.message));
+      s.setContextWarning(m.message);
       break;
     case 'file_saved':
-      if (m.success === true) systemMessage('Arquivo salvo: ' + str(m.path));
+      if (m.success) systemMessage('Arquivo salvo: ' + m.path);
       break;
     case 'clipboard_copy':
-      void writeClipboard(str(m.content));
+      void writeClipboard(m.content);
       break;
     case 'app_exit':
       void closeAppWindow();
       break;
     case 'command_result':
       if (m.command === '/clear' || m.command === '/reset') s.reset();
-      systemMessage(str(m.message));
+      systemMessage(m.message);
       break;
     case 'done':
       s.flushStreaming();
@@ -236,10 +221,17 @@ export function handleAgentMessage(m: Json): void {
     case 'error':
       s.flushStreaming();
       s.setStatus('error');
-      systemMessage(str(m.message));
+      systemMessage(m.message);
       break;
-    default:
-      // reasoning_delta and unknown types change nothing.
+    case 'edit_applied':
+    case 'edit_rejected':
+      // Answers to approve_edit, which the UI does not send.
       break;
+    case 'reasoning_delta':
+      break;
+    default: {
+      const unhandled: never = m;
+      void unhandled;
+    }
   }
 }

@@ -1,0 +1,263 @@
+/**
+ * The messages between the UI and the agent: one JSON object per WebSocket text frame, named
+ * by its `type`. Wire members keep the agent's snake_case; the store's records use camelCase.
+ *
+ * Frames from the agent are checked here, at the edge: `decodeAgentMessage` turns a frame into
+ * one `AgentMessage` whose members have the types below, or into null for a frame the UI does
+ * not know. Past this point nothing reads raw JSON.
+ */
+import type { FileTreeNode } from '../store/records';
+
+// ---- Agent to UI ----
+
+export interface StatusMessage {
+  type: 'status';
+  /** "thinking" when a turn starts and after each round of tool calls; "cancelled" answers `cancel`. */
+  status: 'thinking' | 'cancelled';
+}
+
+export interface ContentDeltaMessage {
+  type: 'content_delta';
+  content: string;
+}
+
+export interface ToolCallStartMessage {
+  type: 'tool_call_start';
+  tool: string;
+  call_id: string;
+  /** The parsed arguments; `{raw}` when the model's arguments were not valid JSON. */
+  args: Record<string, unknown>;
+}
+
+export interface ToolCallResultMessage {
+  type: 'tool_call_result';
+  tool: string;
+  call_id: string;
+  /** At most the result's first 3000 characters. */
+  result: string;
+}
+
+export interface FileEditMessage {
+  type: 'file_edit';
+  call_id: string;
+  path: string;
+  is_new: boolean;
+  original: string;
+  modified: string;
+  diff: string;
+  additions: number;
+  deletions: number;
+}
+
+export interface ContextUpdateMessage {
+  type: 'context_update';
+  files: string[];
+}
+
+export interface ContextStatusMessage {
+  type: 'context_status';
+  percentage: number;
+  tokens_used: number;
+  tokens_total: number;
+}
+
+export interface ContextWarningMessage {
+  type: 'context_warning';
+  percentage: number;
+  message: string;
+  auto_compact: boolean;
+}
+
+export interface FileTreeMessage {
+  type: 'file_tree';
+  tree: FileTreeNode[];
+  /** The project folder; absent in the planner's refreshes. */
+  root?: string;
+}
+
+export interface FileContentMessage {
+  type: 'file_content';
+  path: string;
+  content: string;
+  /** The file's size in bytes (left out here only when a frame carried no number). */
+  size?: number;
+}
+
+export interface FileSavedMessage {
+  type: 'file_saved';
+  path: string;
+  success: boolean;
+  error?: string;
+}
+
+export interface EditAppliedMessage {
+  type: 'edit_applied';
+  call_id: string;
+  result: string;
+}
+
+export interface EditRejectedMessage {
+  type: 'edit_rejected';
+  call_id: string;
+}
+
+export interface CommandResultMessage {
+  type: 'command_result';
+  /** The command word, lower-cased, with its slash. */
+  command: string;
+  message: string;
+}
+
+export interface ClipboardCopyMessage {
+  type: 'clipboard_copy';
+  content: string;
+}
+
+export interface AppExitMessage {
+  type: 'app_exit';
+}
+
+export interface DoneMessage {
+  type: 'done';
+  usage?: { rounds: number };
+}
+
+export interface ErrorMessage {
+  type: 'error';
+  message: string;
+}
+
+/** Accepted and ignored; the agent does not send it. */
+export interface ReasoningDeltaMessage {
+  type: 'reasoning_delta';
+  content: string;
+}
+
+export type AgentMessage =
+  | StatusMessage
+  | ContentDeltaMessage
+  | ToolCallStartMessage
+  | ToolCallResultMessage
+  | FileEditMessage
+  | ContextUpdateMessage
+  | ContextStatusMessage
+  | ContextWarningMessage
+  | FileTreeMessage
+  | FileContentMessage
+  | FileSavedMessage
+  | EditAppliedMessage
+  | EditRejectedMessage
+  | CommandResultMessage
+  | ClipboardCopyMessage
+  | AppExitMessage
+  | DoneMessage
+  | ErrorMessage
+  | ReasoningDeltaMessage;
+
+export type AgentMessageType = AgentMessage['type'];
+
+// ---- UI to agent ----
+
+export type ClientMessage =
+  | { type: 'message'; content: string; project_path?: string }
+  | { type: 'browse_files'; path?: string }
+  | { type: 'view_file'; path: string }
+  | { type: 'add_context'; paths: string[] }
+  | { type: 'remove_context'; paths: string[] }
+  | { type: 'save_file'; path: string; content: string }
+  | { type: 'approve_edit'; call_id: string; approved: boolean }
+  | { type: 'cancel' };
+
+// ---- Decoding ----
+
+type Json = Record<string, unknown>;
+
+/** Text of a member: strings as they are, a missing member as "", anything else as its String form. */
+const str = (v: unknown): string => (typeof v === 'string' ? v : v == null ? '' : String(v));
+/** A finite number, else 0. */
+const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const optionalStr = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
+
+/** Null when the frame names a known type but carries nothing the UI can act on. */
+type Decoder<T extends AgentMessageType> = (m: Json) => Extract<AgentMessage, { type: T }> | null;
+
+/** One decoder per agent message type; the mapped type makes a missing one a compile error. */
+const DECODERS: { [T in AgentMessageType]: Decoder<T> } = {
+  status: (m) => (m.status === 'thinking' || m.status === 'cancelled' ? { type: 'status', status: m.status } : null),
+  content_delta: (m) => ({ type: 'content_delta', content: str(m.content) }),
+  tool_call_start: (m) => ({
+    type: 'tool_call_start',
+    tool: str(m.tool),
+    call_id: str(m.call_id),
+    args: m.args !== null && typeof m.args === 'object' ? (m.args as Json) : {},
+  }),
+  tool_call_result: (m) => ({ type: 'tool_call_result', tool: str(m.tool), call_id: str(m.call_id), result: str(m.result) }),
+  file_edit: (m) => ({
+    type: 'file_edit',
+    call_id: str(m.call_id),
+    path: str(m.path),
+    is_new: m.is_new === true,
+    original: str(m.original),
+    modified: str(m.modified),
+    diff: str(m.diff),
+    additions: num(m.additions),
+    deletions: num(m.deletions),
+  }),
+  context_update: (m) => ({ type: 'context_update', files: Array.isArray(m.files) ? m.files.map(str) : [] }),
+  context_status: (m) => ({
+    type: 'context_status',
+    percentage: num(m.percentage),
+    tokens_used: num(m.tokens_used),
+    tokens_total: num(m.tokens_total),
+  }),
+  context_warning: (m) => ({
+    type: 'context_warning',
+    percentage: num(m.percentage),
+    message: str(m.message),
+    auto_compact: m.auto_compact === true,
+  }),
+  // The tree is taken as sent: it can hold tens of thousands of nodes, and the tree view
+  // reads every member defensively.
+  file_tree: (m) => ({
+    type: 'file_tree',
+    tree: Array.isArray(m.tree) ? (m.tree as FileTreeNode[]) : [],
+    root: optionalStr(m.root),
+  }),
+  file_content: (m) => ({
+    type: 'file_content',
+    path: str(m.path),
+    content: str(m.content),
+    size: typeof m.size === 'number' ? m.size : undefined,
+  }),
+  file_saved: (m) => ({ type: 'file_saved', path: str(m.path), success: m.success === true, error: optionalStr(m.error) }),
+  edit_applied: (m) => ({ type: 'edit_applied', call_id: str(m.call_id), result: str(m.result) }),
+  edit_rejected: (m) => ({ type: 'edit_rejected', call_id: str(m.call_id) }),
+  command_result: (m) => ({ type: 'command_result', command: str(m.command), message: str(m.message) }),
+  clipboard_copy: (m) => ({ type: 'clipboard_copy', content: str(m.content) }),
+  app_exit: () => ({ type: 'app_exit' }),
+  done: (m) => {
+    const usage = m.usage !== null && typeof m.usage === 'object' ? (m.usage as Json) : null;
+    return usage ? { type: 'done', usage: { rounds: num(usage.rounds) } } : { type: 'done' };
+  },
+  error: (m) => ({ type: 'error', message: str(m.message) }),
+  reasoning_delta: (m) => ({ type: 'reasoning_delta', content: str(m.content) }),
+};
+
+/**
+ * One frame from the agent as a typed message. Null for a frame that is not a JSON object, whose
+ * `type` the UI does not know, or a `status` with another value; members of the wrong type
+ * read as empty values.
+ */
+export function decodeAgentMessage(frame: unknown): AgentMessage | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(typeof frame === 'string' ? frame : String(frame));
+  } catch {
+    return null;
+  }
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
+  const m = value as Json;
+  const type = m.type;
+  if (typeof type !== 'string' || !Object.hasOwn(DECODERS, type)) return null;
+  return DECODERS[type as AgentMessageType](m);
+}
