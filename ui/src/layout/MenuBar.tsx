@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
-import { LANG_KEY, readKey, writeKey } from '../store/persisted';
-import { initialLanguage, MENU_DEFINITIONS, type Lang } from './menuDefinitions';
+import { useAppStore } from '../store/appStore';
+import { MENU_DEFINITIONS } from './menuDefinitions';
 
 export interface MenuBarProps {
   onCommand(command: string): void;
@@ -8,9 +8,8 @@ export interface MenuBarProps {
 
 export function MenuBar({ onCommand }: MenuBarProps) {
   const [openIndex, setOpenIndex] = useState<number | null>(null);
-  const [lang, setLang] = useState<Lang>(() =>
-    initialLanguage(readKey(LANG_KEY), typeof navigator !== 'undefined' ? navigator.language : undefined),
-  );
+  const lang = useAppStore((s) => s.lang);
+  const setLang = useAppStore((s) => s.setLang);
   const barRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -21,12 +20,6 @@ export function MenuBar({ onCommand }: MenuBarProps) {
     document.addEventListener('mousedown', onPress);
     return () => document.removeEventListener('mousedown', onPress);
   }, [openIndex]);
-
-  const toggleLang = () => {
-    const next: Lang = lang === 'pt' ? 'en' : 'pt';
-    setLang(next);
-    writeKey(LANG_KEY, next);
-  };
 
   return (
     <div className="menu-bar" ref={barRef}>
@@ -67,7 +60,7 @@ export function MenuBar({ onCommand }: MenuBarProps) {
         type="button"
         className="menu-lang"
         title={lang === 'pt' ? 'Switch to English' : 'Mudar para Portugues'}
-        onClick={toggleLang}
+        onClick={() => setLang(lang === 'pt' ? 'en' : 'pt')}
       >
         {lang === 'pt' ? 'PT' : 'EN'}
       </button>

@@ -2,11 +2,12 @@ import { beforeEach, describe, expect, it, test, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { MenuBar } from './MenuBar';
-import { initialLanguage, MENU_DEFINITIONS } from './menuDefinitions';
+import { MENU_DEFINITIONS } from './menuDefinitions';
+import { initialLanguage } from '../store/language';
 import { ChatHeader } from './ChatHeader';
 import { AppRoot } from './AppRoot';
 import { AppLayout } from './AppLayout';
-import { useAppStore } from '../store/appStore';
+import { resetAppStore, useAppStore } from '../store/appStore';
 import { AgentConnection } from '../connection/AgentConnection';
 import { FakeSocket } from '../test/fakeSocket';
 
@@ -14,7 +15,11 @@ const store = () => useAppStore.getState();
 const setNavigatorLanguage = (lang: string) =>
   Object.defineProperty(navigator, 'language', { value: lang, configurable: true });
 
-beforeEach(() => setNavigatorLanguage('pt-BR'));
+// The store reads the webview's language when it is created: create it again after setting it.
+beforeEach(() => {
+  setNavigatorLanguage('pt-BR');
+  resetAppStore();
+});
 
 describe('initialLanguage', () => {
   test.each([

@@ -1,4 +1,4 @@
-export type Lang = 'pt' | 'en';
+import type { Lang } from '../store/language';
 
 export interface MenuItem {
   label: Record<Lang, string>;
@@ -107,9 +107,3 @@ export const MENU_DEFINITIONS: readonly MenuDefinition[] = [
     ],
   },
 ];
-
-/** The language at start: the stored choice, else "pt" when the webview prefers Portuguese. */
-export function initialLanguage(stored: string | null, preferred: string | undefined): Lang {
-  if (stored === 'pt' || stored === 'en') return stored;
-  return (preferred ?? '').toLowerCase().startsWith('pt') ? 'pt' : 'en';
-}

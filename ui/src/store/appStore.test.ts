@@ -213,6 +213,18 @@ describe('reset', () => {
   });
 });
 
+describe('language', () => {
+  it('comes from storage at creation, is kept by setLang and survives reset', () => {
+    localStorage.setItem('tavio-code-lang', 'en');
+    expect(initialState().lang).toBe('en');
+    store().setLang('pt');
+    expect(localStorage.getItem('tavio-code-lang')).toBe('pt');
+    store().reset();
+    expect(store().lang).toBe('pt');
+    expect(initialState().lang).toBe('pt');
+  });
+});
+
 describe('login', () => {
   it('stores token and user and signs in', () => {
     store().login('tok', { name: 'Ana', id: 3 }, { wsUrl: 'ws://x/ws' });

@@ -1,6 +1,7 @@
 import { create } from 'zustand';
 import { agentSocketUrl } from './agentSocketUrl';
-import { readKey, writeKey, SERVER_KEY, TOKEN_KEY, USER_KEY } from './persisted';
+import { readKey, writeKey, LANG_KEY, SERVER_KEY, TOKEN_KEY, USER_KEY } from './persisted';
+import { initialLanguage, type Lang } from './language';
 import type {
   AgentStatus,
   ChatMessage,
@@ -27,6 +28,8 @@ export interface AppState {
   viewingFile: ViewedFile | null;
   viewingDiff: FileEdit | null;
   rightPanelOpen: boolean;
+  /** Language of the menu bar and of the chat texts that follow it. */
+  lang: Lang;
 }
 
 export interface AppActions {
@@ -49,6 +52,8 @@ export interface AppActions {
   viewFile(path: string, content: string, size?: number): void;
   viewDiff(edit: FileEdit): void;
   closeRightPanel(): void;
+  /** Switches the language and keeps the choice in local storage. */
+  setLang(lang: Lang): void;
 }
 
 export type AppStore = AppState & AppActions;
@@ -82,6 +87,7 @@ export function initialState(): AppState {
     viewingFile: null,
     viewingDiff: null,
     rightPanelOpen: false,
+    lang: initialLanguage(readKey(LANG_KEY), typeof navigator !== 'undefined' ? navigator.language : undefined),
   };
 }
 
@@ -193,6 +199,11 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   viewDiff: (edit) => set({ viewingDiff: edit, viewingFile: null, rightPanelOpen: true }),
 
   closeRightPanel: () => set({ rightPanelOpen: false, viewingFile: null, viewingDiff: null }),
+
+  setLang: (lang) => {
+    writeKey(LANG_KEY, lang);
+    set({ lang });
+  },
 }));
 
 /** Selector: whether the message with this id is the last assistant message. */
