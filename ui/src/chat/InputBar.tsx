@@ -1,19 +1,28 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { suggestionsFor, type CommandSuggestion } from './suggestions';
+import { useChatTexts } from './chatTexts';
 
 export interface InputBarProps {
   onSend(text: string): void;
+  /** The agent is working: nothing can be sent. */
   disabled: boolean;
+  /**
+   * Stops the agent's work. Given, a disabled bar shows a stop button in place of the send
+   * button, and its text box stays focusable but read-only, so Escape there stops too.
+   */
+  onStop?(): void;
 }
 
 const MAX_AUTO_HEIGHT = 200;
 
-export function InputBar({ onSend, disabled }: InputBarProps) {
+export function InputBar({ onSend, disabled, onStop }: InputBarProps) {
   const [text, setText] = useState('');
   const [suggestions, setSuggestions] = useState<CommandSuggestion[]>([]);
   const [selected, setSelected] = useState(0);
   const boxRef = useRef<HTMLTextAreaElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
+  const texts = useChatTexts();
+  const stoppable = disabled && onStop !== undefined;
 
   const fitHeight = () => {
     const box = boxRef.current;
@@ -53,6 +62,14 @@ export function InputBar({ onSend, disabled }: InputBarProps) {
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (stoppable) {
+      // The text cannot change while the agent works; Escape closes an open list, else stops.
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      if (suggestions.length > 0) setSuggestions([]);
+      else onStop?.();
+      return;
+    }
     if (suggestions.length > 0) {
       if (e.key === 'ArrowDown') {
         e.preventDefault();
@@ -109,22 +126,40 @@ export function InputBar({ onSend, disabled }: InputBarProps) {
         className="input-textarea"
         rows={1}
         value={text}
-        disabled={disabled}
+        disabled={disabled && !stoppable}
+        readOnly={stoppable}
         placeholder="Digite sua mensagem... (/ para comandos, Enter para enviar)"
         onChange={(e) => change(e.target.value)}
         onKeyDown={onKeyDown}
       />
-      <button
-        className="send-button"
-        type="button"
-        aria-label="Enviar"
-        disabled={disabled || text.trim() === ''}
-        onClick={send}
-      >
-        <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">
-          <path d="M2 21 23 12 2 3v7l15 2-15 2z" fill="currentColor" />
-        </svg>
-      </button>
+      {stoppable ? (
+        // Its own key: the focus of a clicked send button does not pass to the stop button.
+        <button
+          key="stop"
+          className="input-button stop-button"
+          type="button"
+          title={texts.stop}
+          aria-label={texts.stop}
+          onClick={onStop}
+        >
+          <svg viewBox="0 0 24 24" width="14" height="14" aria-hidden="true">
+            <rect x="4" y="4" width="16" height="16" rx="2" fill="currentColor" />
+          </svg>
+        </button>
+      ) : (
+        <button
+          key="send"
+          className="input-button send-button"
+          type="button"
+          aria-label="Enviar"
+          disabled={disabled || text.trim() === ''}
+          onClick={send}
+        >
+          <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">
+            <path d="M2 21 23 12 2 3v7l15 2-15 2z" fill="currentColor" />
+          </svg>
+        </button>
+      )}
     </div>
   );
 }

@@ -6,6 +6,11 @@ import { ToolCard } from './ToolCard';
 import { FileEditCard } from './FileEditCard';
 import { useStreamingText } from './streamView';
 import { ScrollToBottom } from './scrollContext';
+import { useChatTexts } from './chatTexts';
+
+function InterruptedMark() {
+  return <span className="interrupted-mark">{useChatTexts().interrupted}</span>;
+}
 
 export function ThinkingIndicator() {
   return (
@@ -37,6 +42,7 @@ export const MessageBubble = memo(function MessageBubble({ message }: { message:
     <div className={`message ${message.role}`}>
       <div className="message-bubble">
         {thinking && shown === '' ? <ThinkingIndicator /> : <FormattedText text={shown} />}
+        {message.interrupted && <InterruptedMark />}
       </div>
       {toolCalls.length > 0 && (
         <div className="tool-calls-container">

@@ -108,6 +108,68 @@ describe('InputBar', () => {
     expect(onSend).not.toHaveBeenCalled();
   });
 
+  describe('while the agent works, with a stop action', () => {
+    function working(lang: 'pt' | 'en') {
+      store().setLang(lang);
+      const onSend = vi.fn();
+      const onStop = vi.fn();
+      const view = render(<InputBar onSend={onSend} disabled={false} onStop={onStop} />);
+      const box = screen.getByRole('textbox') as HTMLTextAreaElement;
+      const sendButton = screen.getByRole('button', { name: 'Enviar' });
+      const setWorking = (w: boolean) => view.rerender(<InputBar onSend={onSend} disabled={w} onStop={onStop} />);
+      return { onSend, onStop, box, sendButton, setWorking, user: userEvent.setup() };
+    }
+
+    test.each([
+      ['pt', 'Parar'],
+      ['en', 'Stop'],
+    ] as const)('%s: a stop button titled %s in the send button\'s place; click and Escape stop', async (lang, title) => {
+      const { onSend, onStop, box, sendButton, setWorking, user } = working(lang);
+      const sizeClass = sendButton.className.split(' ').find((c) => c !== 'send-button');
+      setWorking(true);
+      const stop = screen.getByRole('button', { name: title });
+      expect(stop.getAttribute('title')).toBe(title);
+      expect(stop.classList.contains(sizeClass!)).toBe(true);
+      expect(stop.querySelector('rect')).not.toBeNull();
+      expect(screen.queryByRole('button', { name: 'Enviar' })).toBeNull();
+      expect(stop.parentElement!.lastElementChild).toBe(stop);
+      await user.click(stop);
+      expect(onStop).toHaveBeenCalledTimes(1);
+      expect(box.disabled).toBe(false);
+      expect(box.readOnly).toBe(true);
+      box.focus();
+      await user.keyboard('x{Enter}{Escape}');
+      expect(onStop).toHaveBeenCalledTimes(2);
+      expect(onSend).not.toHaveBeenCalled();
+      expect(box.value).toBe('');
+
+      setWorking(false);
+      expect(screen.queryByRole('button', { name: title })).toBeNull();
+      expect(box.readOnly).toBe(false);
+      await user.type(box, 'ok{Enter}');
+      expect(onSend).toHaveBeenCalledWith('ok');
+      expect(onStop).toHaveBeenCalledTimes(2);
+    });
+
+    it('Escape first closes an open command list, then stops', async () => {
+      const { onStop, box, setWorking, user } = working('pt');
+      await user.type(box, '/co');
+      setWorking(true);
+      await user.keyboard('{Enter}{Escape}');
+      expect(shownCommands()).toEqual([]);
+      expect(box.value).toBe('/co');
+      expect(onStop).not.toHaveBeenCalled();
+      await user.keyboard('{Escape}');
+      expect(onStop).toHaveBeenCalledTimes(1);
+    });
+
+    it('Escape while idle never stops', async () => {
+      const { onStop, box, user } = working('pt');
+      await user.type(box, 'oi{Escape}');
+      expect(onStop).not.toHaveBeenCalled();
+    });
+  });
+
   it('pointing selects a suggestion and clicking takes it and refocuses the box', async () => {
     const { box, user } = setup();
     await user.type(box, '/co');
@@ -209,6 +271,38 @@ describe('MessageList and MessageBubble', () => {
     expect(card.textContent).toContain('novo');
     await userEvent.click(card);
     expect(store()).toMatchObject({ viewingDiff: edit, viewingFile: null, rightPanelOpen: true });
+  });
+
+  test.each([
+    ['pt', 'interrompido', 'interrompido'],
+    ['en', 'interrupted', 'stopped'],
+  ] as const)('%s: a stopped answer is marked %s in its bubble and its unfinished tool %s', (lang, mark, toolLabel) => {
+    store().setLang(lang);
+    const calls = [
+      { callId: 'c1', tool: 'read_file', args: {}, status: 'done' as const, result: 'x' },
+      { callId: 'c2', tool: 'glob', args: { pattern: '*' }, status: 'stopped' as const },
+    ];
+    store().addMessage(msg('assistant', 'completa'));
+    store().addMessage(msg('user', 'q'));
+    store().addMessage(msg('assistant', 'parcial', { interrupted: true, toolCalls: calls }));
+    const { container } = render(<MessageList />);
+    const [done, stopped] = container.querySelectorAll('.message.assistant');
+    expect(done.querySelector('.interrupted-mark')).toBeNull();
+    expect(stopped.querySelector('.message-bubble .interrupted-mark')!.textContent).toBe(mark);
+    expect([...stopped.querySelectorAll('.tool-card')].map((c) => c.className)).toEqual(['tool-card done', 'tool-card stopped']);
+    expect([...stopped.querySelectorAll('.tool-status')].map((c) => [c.className, c.textContent])).toEqual([
+      ['tool-status done', 'ok'],
+      ['tool-status stopped', toolLabel],
+    ]);
+  });
+
+  it('a turn stopped while thinking shows the mark instead of the indicator', () => {
+    store().addMessage(msg('assistant', '', { interrupted: true }));
+    store().setStatus('idle');
+    const { container } = render(<MessageList />);
+    expect(container.querySelector('.thinking-indicator')).toBeNull();
+    expect(container.querySelector('.message-bubble')!.children).toHaveLength(1);
+    expect(container.querySelector('.message-bubble .interrupted-mark')).not.toBeNull();
   });
 
   it('scrolls to the bottom when messages change', () => {

@@ -113,6 +113,7 @@ describe('sending', () => {
     ['addContext', () => conn.addContext(['a']), { type: 'add_context', paths: ['a'] }],
     ['removeContext', () => conn.removeContext(['a']), { type: 'remove_context', paths: ['a'] }],
     ['saveFile', () => conn.saveFile('a', 'txt'), { type: 'save_file', path: 'a', content: 'txt' }],
+    ['cancel', () => conn.cancel(), { type: 'cancel' }],
   ])('%s', (_name, act, expected) => {
     const s = connected();
     act();
@@ -185,6 +186,27 @@ describe('incoming messages', () => {
     expect(store().status).toBe('idle');
     expect(assistantMsg().content).toBe('Vou ler o arquivo. Pronto. Fim.');
     expect(store().messages).toHaveLength(2);
+  });
+
+  it('a cancelled turn ends as done does, its answer marked and its running tool stopped', () => {
+    s.receive({ type: 'status', status: 'thinking' });
+    s.receive({ type: 'content_delta', content: 'Vou rodar os testes.' });
+    s.receive({ type: 'tool_call_start', tool: 'run_shell_command', call_id: 'c1', args: { command: 'npm test' } });
+    s.receive({ type: 'content_delta', content: ' Ainda' });
+    s.receive({ type: 'status', status: 'cancelled' });
+    expect(assistantMsg()).toMatchObject({ content: 'Vou rodar os testes. Ainda', interrupted: true });
+    expect(assistantMsg().toolCalls!.map((c) => c.status)).toEqual(['stopped']);
+    expect(store()).toMatchObject({ status: 'idle', streamingContent: '' });
+  });
+
+  it('a cancelled status after the turn has ended changes nothing', () => {
+    s.receive({ type: 'status', status: 'thinking' });
+    s.receive({ type: 'content_delta', content: 'Feito.' });
+    s.receive({ type: 'done', usage: { rounds: 1 } });
+    const before = store();
+    s.receive({ type: 'status', status: 'cancelled' });
+    expect(store()).toBe(before);
+    expect(assistantMsg().interrupted).toBeUndefined();
   });
 
   it('tool call with arguments that are not an object keeps an empty object', () => {

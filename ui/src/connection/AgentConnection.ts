@@ -149,6 +149,11 @@ export class AgentConnection {
     this.send({ type: 'save_file', path, content });
   }
 
+  /** Asks the agent to stop the running turn; it answers with status "cancelled". */
+  cancel(): void {
+    this.send({ type: 'cancel' });
+  }
+
   /** Applies one frame from the agent to the store. Frames the UI does not know are ignored. */
   handleFrame(data: unknown): void {
     const message = decodeAgentMessage(data);
@@ -162,7 +167,7 @@ export function handleAgentMessage(m: AgentMessage): void {
   switch (m.type) {
     case 'status':
       if (m.status === 'thinking') s.setStatus('thinking');
-      else s.setStatus('idle');
+      else s.finishCancelledTurn();
       break;
     case 'content_delta':
       s.appendStreaming(m.content);

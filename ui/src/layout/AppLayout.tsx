@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
-import { useAppStore } from '../store/appStore';
+import { isWorking, useAppStore } from '../store/appStore';
 import { AgentConnection } from '../connection/AgentConnection';
 import { MenuBar } from './MenuBar';
 import { ChatHeader } from './ChatHeader';
@@ -42,6 +42,7 @@ export function AppLayout({ createConnection = () => new AgentConnection() }: { 
   const addContext = useCallback((paths: string[]) => conn.addContext(paths), [conn]);
   const removeContext = useCallback((paths: string[]) => conn.removeContext(paths), [conn]);
   const saveFile = useCallback((path: string, text: string) => conn.saveFile(path, text), [conn]);
+  const stop = useCallback(() => conn.cancel(), [conn]);
 
   return (
     <div className="tavio-app">
@@ -56,7 +57,7 @@ export function AppLayout({ createConnection = () => new AgentConnection() }: { 
           <MessageList />
           <ContextBar onAddContext={addContext} onRemoveContext={removeContext} />
           <ContextUsageBar />
-          <InputBar onSend={sendMessage} disabled={status === 'thinking' || status === 'executing'} />
+          <InputBar onSend={sendMessage} disabled={isWorking(status)} onStop={stop} />
         </div>
         {rightPanelOpen && (
           <div className="right-panel">

@@ -179,7 +179,7 @@ describe('AppRoot and AppLayout', () => {
     expect(socket.sent).toEqual([]);
   });
 
-  it('while a tool runs the header says so and the input is disabled', () => {
+  it('while a tool runs the header says so and the input takes no text', async () => {
     const { socket } = renderApp();
     act(() => {
       socket.receive({ type: 'status', status: 'thinking' });
@@ -187,7 +187,43 @@ describe('AppRoot and AppLayout', () => {
     });
     expect(screen.getByText('Executando tool...')).toBeTruthy();
     expect(document.querySelector('.status-dot.executing')).not.toBeNull();
-    expect((screen.getByRole('textbox') as HTMLTextAreaElement).disabled).toBe(true);
+    // Read-only rather than disabled, so the focus stays in the box and Escape can stop.
+    const box = screen.getByRole('textbox') as HTMLTextAreaElement;
+    expect(box.readOnly).toBe(true);
+    await userEvent.type(box, 'mais{Enter}');
+    expect(box.value).toBe('');
+    expect(socket.sent).toEqual([]);
+  });
+
+  it('Escape and Stop send cancel; the cancelled turn ends and the next message goes out', async () => {
+    const user = userEvent.setup();
+    const { socket, container } = renderApp();
+    const box = screen.getByRole('textbox') as HTMLTextAreaElement;
+    await user.type(box, 'explique{Enter}');
+    act(() => socket.receive({ type: 'status', status: 'thinking' }));
+    expect(document.activeElement).toBe(box);
+    await user.keyboard('{Escape}');
+    expect(socket.sent.at(-1)).toEqual({ type: 'cancel' });
+
+    act(() => {
+      socket.receive({ type: 'content_delta', content: 'Vou procurar' });
+      socket.receive({ type: 'tool_call_start', tool: 'glob', call_id: 'c1', args: { pattern: '*.ts' } });
+    });
+    await user.click(screen.getByRole('button', { name: 'Parar' }));
+    expect(socket.sent.filter((m) => m.type === 'cancel')).toHaveLength(2);
+    act(() => socket.receive({ type: 'status', status: 'cancelled' }));
+
+    const answer = container.querySelector('.message.assistant')!;
+    expect(answer.querySelector('.message-bubble .interrupted-mark')!.textContent).toBe('interrompido');
+    expect(answer.querySelector('.message-bubble')!.textContent).toBe('Vou procurar' + 'interrompido');
+    expect(answer.querySelector('.tool-card')!.className).toBe('tool-card stopped');
+    expect(screen.getByText('Pronto')).toBeTruthy();
+    expect(box.readOnly).toBe(false);
+    expect(screen.queryByRole('button', { name: 'Parar' })).toBeNull();
+
+    await user.type(box, 'de novo{Enter}');
+    expect(socket.sent.at(-1)).toEqual({ type: 'message', content: 'de novo', project_path: '' });
+    expect(container.querySelectorAll('.interrupted-mark')).toHaveLength(1);
   });
 
   it('the right panel holds the editor above the diff when an edit arrives while a file is open', () => {

@@ -150,6 +150,54 @@ describe('tool calls', () => {
   });
 });
 
+describe('finishCancelledTurn', () => {
+  it('finalizes the streamed text, marks the answer and stops only its running tool calls', () => {
+    const older = assistant('antes');
+    store().addMessage(older);
+    store().addToolCall(call('old')); // left running by a lost connection, not by this turn
+    store().addMessage(user());
+    store().addMessage(assistant('Vou ler'));
+    store().addToolCall(call('c1'));
+    store().updateToolCall('c1', 'conteudo');
+    store().addToolCall(call('c2'));
+    store().appendStreaming(' mais');
+    store().setStatus('executing');
+    const olderRecord = store().messages[0];
+    store().finishCancelledTurn();
+    const [first, , last] = store().messages;
+    expect(first).toBe(olderRecord);
+    expect(last).toMatchObject({ content: 'Vou ler mais', interrupted: true });
+    expect(last.toolCalls!.map((c) => [c.callId, c.status, c.result])).toEqual([
+      ['c1', 'done', 'conteudo'],
+      ['c2', 'stopped', undefined],
+    ]);
+    expect(store()).toMatchObject({ status: 'idle', streamingContent: '' });
+  });
+
+  it('with no assistant message only the status changes and the text stays buffered', () => {
+    store().addMessage(user());
+    const before = store().messages;
+    store().appendStreaming('solto');
+    store().setStatus('thinking');
+    store().finishCancelledTurn();
+    expect(store().messages).toBe(before);
+    expect(store()).toMatchObject({ status: 'idle', streamingContent: 'solto' });
+  });
+
+  test.each([
+    ['idle', 'idle'],
+    ['error', 'idle'],
+  ] as const)('with no turn running (%s) the chat is left alone and the status becomes %s', (status, expected) => {
+    store().addMessage(assistant('pronto'));
+    store().addToolCall(call('c'));
+    store().setStatus(status);
+    const before = store().messages;
+    store().finishCancelledTurn();
+    expect(store().messages).toBe(before);
+    expect(store().status).toBe(expected);
+  });
+});
+
 describe('right panel', () => {
   it('addFileEdit keeps a viewed file and shows the diff below it', () => {
     store().addMessage(assistant());

@@ -38,6 +38,12 @@ export interface AppActions {
   clearStreaming(): void;
   flushStreaming(): void;
   setStatus(status: AgentStatus): void;
+  /**
+   * The agent stopped the running turn: the streamed text goes into the last assistant
+   * message, which is marked interrupted, its running tool calls become "stopped" and the
+   * status goes idle. With no turn running only an "error" status goes back to idle.
+   */
+  finishCancelledTurn(): void;
   addToolCall(call: ToolCall): void;
   updateToolCall(callId: string, result: string): void;
   addFileEdit(edit: FileEdit): void;
@@ -129,6 +135,23 @@ export const useAppStore = create<AppStore>()((set, get) => ({
 
   setStatus: (status) => set({ status }),
 
+  finishCancelledTurn: () => {
+    const { status, streamingContent, messages } = get();
+    if (!isWorking(status)) {
+      if (status !== 'idle') set({ status: 'idle' });
+      return;
+    }
+    const next = withLastAssistant(messages, (m) => ({
+      ...m,
+      content: m.content + streamingContent,
+      interrupted: true,
+      ...(m.toolCalls && {
+        toolCalls: m.toolCalls.map((c) => (c.status === 'running' ? { ...c, status: 'stopped' as const } : c)),
+      }),
+    }));
+    set(next === null ? { status: 'idle' } : { messages: next, streamingContent: '', status: 'idle' });
+  },
+
   addToolCall: (call) =>
     set((s) => ({
       messages:
@@ -205,6 +228,11 @@ export const useAppStore = create<AppStore>()((set, get) => ({
     set({ lang });
   },
 }));
+
+/** Whether the agent is working on a turn: the input then offers to stop it instead of sending. */
+export function isWorking(status: AgentStatus): boolean {
+  return status === 'thinking' || status === 'executing';
+}
 
 /** Selector: whether the message with this id is the last assistant message. */
 export function isLastAssistant(state: AppState, id: string): boolean {

@@ -8,7 +8,8 @@ export interface ToolCall {
   callId: string;
   tool: string;
   args: Record<string, unknown>;
-  status: 'running' | 'done';
+  /** "stopped": the turn was cancelled before the result came. */
+  status: 'running' | 'done' | 'stopped';
   result?: string;
 }
 
@@ -27,6 +28,8 @@ export interface ChatMessage {
   content: string;
   toolCalls?: ToolCall[];
   fileEdits?: FileEdit[];
+  /** Assistant messages only: the turn was stopped before it finished. */
+  interrupted?: boolean;
 }
 
 export interface ViewedFile {
