@@ -38,7 +38,10 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
   const send = async (line) => {
     const box = page.locator('.input-textarea');
     await box.waitFor({ state: 'visible' });
-    await page.waitForFunction(() => !document.querySelector('.input-textarea').disabled);
+    await page.waitForFunction(() => {
+      const box = document.querySelector('.input-textarea');
+      return !box.disabled && !box.readOnly;
+    });
     await box.fill(line);
     await box.press('Escape'); // close the command list so Enter sends
     await box.press('Enter');
@@ -156,12 +159,69 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     await shot('05-chat-turn');
   });
 
+  it('stops a turn while the model has not answered, by the stop button and by Escape', { skip: skipChat }, async () => {
+    // Later requests carry the earlier user texts, so the answer to the follow-up comes first.
+    await chat.addSteps([
+      { match: 'depois da parada', content: 'Segunda resposta.' },
+      { match: 'pare de novo', wait_for: 'stop-escape', content: 'Tambem tarde demais.' },
+      { match: 'pare no meio', wait_for: 'stop-button', content: 'Resposta que chegou tarde.' },
+    ]);
+    const answers = page.locator('.message.assistant');
+    const sendSize = await page.locator('.send-button').boundingBox();
+    const requestCount = async () => (await chat.requests()).length;
+    const modelAskedAfter = (count) =>
+      waitFor(async () => (await requestCount()) > count, { what: 'the request to the model' });
+    const editable = () =>
+      page.evaluate(() => {
+        const el = document.querySelector('.input-textarea');
+        return !el.disabled && !el.readOnly;
+      });
+
+    let asked = await requestCount();
+    await send('pare no meio desta resposta');
+    const stop = page.getByRole('button', { name: 'Parar' });
+    await stop.waitFor();
+    await modelAskedAfter(asked);
+    assert.equal(await stop.getAttribute('title'), 'Parar');
+    const stopSize = await stop.boundingBox();
+    assert.deepEqual([stopSize.width, stopSize.height], [sendSize.width, sendSize.height]);
+    assert.equal(await editable(), false);
+    await shot('06-stop-button');
+    await stop.click();
+    // The model is still holding its answer back: only the agent's stop can end the turn.
+    await answers.last().locator('.message-bubble .interrupted-mark', { hasText: 'interrompido' }).waitFor();
+    await idle();
+    assert.equal(await editable(), true);
+    assert.equal(await page.locator('.stop-button').count(), 0);
+    await shot('07-stopped');
+    await chat.openGate('stop-button');
+
+    await send('e depois da parada?');
+    await answers.last().locator('.message-bubble', { hasText: 'Segunda resposta.' }).waitFor({ timeout: 20000 });
+    await idle();
+    assert.equal(await page.locator('.interrupted-mark').count(), 1);
+
+    asked = await requestCount();
+    await send('pare de novo, por favor');
+    await stop.waitFor();
+    await modelAskedAfter(asked);
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'input-textarea');
+    await page.keyboard.press('Escape');
+    await answers.last().locator('.interrupted-mark').waitFor();
+    await idle();
+    await chat.openGate('stop-escape');
+    assert.equal(await editable(), true);
+    assert.equal(await page.locator('.interrupted-mark').count(), 2);
+    const texts = (await answers.allInnerTexts()).join('\n');
+    assert.doesNotMatch(texts, /chegou tarde|tarde demais/);
+  });
+
   it('answers a slash command typed with the suggestion list', async () => {
     const before = (await systemTexts()).length;
     const box = page.locator('.input-textarea');
     await box.fill('/hel');
     await page.locator('.suggestion-item.selected', { hasText: '/help' }).waitFor();
-    await shot('06-suggestions');
+    await shot('08-suggestions');
     await box.press('Enter');
     assert.equal(await box.inputValue(), '/help ');
     await box.press('Enter');
@@ -174,7 +234,7 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     const before = (await systemTexts()).length;
     await page.getByRole('button', { name: 'Contexto', exact: true }).click();
     await page.locator('.menu-item', { hasText: 'Listar arquivos' }).hover();
-    await shot('07-menu');
+    await shot('09-menu');
     await page.locator('.menu-item', { hasText: 'Listar arquivos' }).click();
     await waitFor(async () => (await systemTexts()).length > before, { what: 'the /ls answer' });
     assert.equal(await page.locator('.message.user .message-bubble').last().innerText(), '/ls');
@@ -210,7 +270,7 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
       { timeout: 20000, what: 'an answer after the restart' },
     );
     assert.match((await systemTexts()).at(-1), /README\.md/);
-    await shot('08-after-reconnect');
+    await shot('10-after-reconnect');
   });
 });
 

@@ -74,6 +74,11 @@ export async function startChatServer() {
     async requests() {
       return (await fetch(`${base}/_script/requests`)).json();
     },
+    /** Lets the steps waiting on this gate (`wait_for`) answer. */
+    async openGate(name) {
+      const res = await fetch(`${base}/_script/gates/${encodeURIComponent(name)}`, { method: 'POST' });
+      if (!res.ok) throw new Error(`opening gate ${name} failed: ${res.status}`);
+    },
     async stop() {
       child.kill('SIGTERM');
       rmSync(dir, { recursive: true, force: true });
