@@ -78,7 +78,7 @@ asio::awaitable<void> cmd_add(CommandContext& ctx) {
   const std::vector<std::string> words = split_blanks(ctx.argument);
   const std::string project = ctx.session->project_path;
   auto collect = [words, project] { return collect_add(words, project); };
-  const AddResult r = co_await run_blocking(std::move(collect));
+  const AddResult r = co_await run_blocking(std::move(collect), ctx.stop);
   // Paths found before an unknown word stay in the context list.
   for (const auto& p : r.added) ctx.session->context_files.insert(p);
   if (r.missing) {
@@ -148,7 +148,7 @@ asio::awaitable<void> cmd_read_only(CommandContext& ctx) {
     }
     return r;
   };
-  const ReadOnlyFile r = co_await run_blocking(std::move(read));
+  const ReadOnlyFile r = co_await run_blocking(std::move(read), ctx.stop);
   if (!r.found) {
     respond(ctx, "Arquivo nao encontrado: " + ctx.argument);
     co_return;
@@ -177,14 +177,14 @@ asio::awaitable<void> cmd_context(CommandContext& ctx) {
 
 // ---- the project's files ----
 
-asio::awaitable<std::vector<tools::FileTreeNode>> project_tree(const std::string& project) {
+asio::awaitable<std::vector<tools::FileTreeNode>> project_tree(const std::string& project, std::stop_token stop) {
   auto build = [project] { return tools::build_file_tree(project); };
-  co_return co_await run_blocking(std::move(build));
+  co_return co_await run_blocking(std::move(build), std::move(stop));
 }
 
 asio::awaitable<void> cmd_ls(CommandContext& ctx) {
   const std::string project = ctx.session->project_path;
-  const auto tree = co_await project_tree(project);
+  const auto tree = co_await project_tree(project, ctx.stop);
   ctx.session->send(protocol::file_tree_msg(tree, project));
   std::vector<std::string> lines = ls_lines(tree, ctx.session->context_files);
   if (lines.empty()) {
@@ -196,7 +196,7 @@ asio::awaitable<void> cmd_ls(CommandContext& ctx) {
 }
 
 asio::awaitable<void> cmd_map(CommandContext& ctx) {
-  const auto tree = co_await project_tree(ctx.session->project_path);
+  const auto tree = co_await project_tree(ctx.session->project_path, ctx.stop);
   respond(ctx, map_reply(map_lines(tree)));
 }
 
@@ -220,7 +220,7 @@ asio::awaitable<void> cmd_web(CommandContext& ctx) {
   const std::string& url = ctx.argument;
   RunSpec spec = program_spec({"curl", "-sL", "--max-time", "15", "--", url}, WEB_TIMEOUT);
   spec.need_text = false;  // only the head of the output is read as text
-  const RunOutput r = co_await run_command(std::move(spec));
+  const RunOutput r = co_await run_command(std::move(spec), ctx.stop);
   if (!r.ok()) {
     respond_error(ctx, r.error);
     co_return;
@@ -249,7 +249,7 @@ asio::awaitable<void> hand_on(CommandContext& ctx, const char* usage, std::strin
     co_return;
   }
   std::string request = std::string(prefix) + ctx.argument;
-  co_await conversation::handle_message(ctx.session, std::move(request));
+  co_await conversation::handle_message(ctx.session, std::move(request), ctx.stop);
 }
 
 asio::awaitable<void> cmd_code(CommandContext& ctx) {
@@ -305,14 +305,14 @@ asio::awaitable<void> cmd_run(CommandContext& ctx) {
   args["command"] = ctx.argument;
   const json arguments = dump_ascii(args);
   const std::string root = ctx.session->project_path;
-  auto run = [arguments, root] { return tools::execute_tool("run_shell_command", arguments, root); };
-  const std::string result = co_await run_blocking(std::move(run));
+  auto run = [arguments, root, stop = ctx.stop] { return tools::execute_tool("run_shell_command", arguments, root, stop); };
+  const std::string result = co_await run_blocking(std::move(run), ctx.stop);
   respond(ctx, "$ " + ctx.argument + "\n\n" + cp_prefix(result, RUN_REPLY_CHARS));
 }
 
 asio::awaitable<void> cmd_test(CommandContext& ctx) {
   const std::string command = ctx.argument.empty() ? DEFAULT_TEST_COMMAND : ctx.argument;
-  const RunOutput r = co_await run_in_project(ctx.session->project_path, shell_line_spec(command, TEST_TIMEOUT));
+  const RunOutput r = co_await run_in_project(ctx.session->project_path, shell_line_spec(command, TEST_TIMEOUT), ctx.stop);
   if (r.timed_out) {
     respond(ctx, "Timeout: testes demoraram mais de 120s");
     co_return;
@@ -340,7 +340,7 @@ asio::awaitable<void> cmd_lint(CommandContext& ctx) {
       std::error_code ec;
       return fs::is_directory(fs::path(project) / target, ec);
     };
-    const bool folder = co_await run_blocking(std::move(is_folder));
+    const bool folder = co_await run_blocking(std::move(is_folder), ctx.stop);
     if (!folder) target.clear();
   } else {
     target.clear();
@@ -353,7 +353,7 @@ asio::awaitable<void> cmd_lint(CommandContext& ctx) {
   } else {
     spec = shell_line_spec(command, LINT_TIMEOUT);
   }
-  const RunOutput r = co_await run_in_project(project, std::move(spec));
+  const RunOutput r = co_await run_in_project(project, std::move(spec), ctx.stop);
   if (!r.ok()) {
     respond_error(ctx, r.error);
     co_return;

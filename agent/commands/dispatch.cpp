@@ -4,6 +4,7 @@
 #include <map>
 
 #include "commands/families.hpp"
+#include "common/cancel.hpp"
 #include "protocol/messages.hpp"
 
 namespace tavio::commands {
@@ -45,6 +46,8 @@ asio::awaitable<bool> handle_slash_command(CommandContext ctx) {
   std::string failure;
   try {
     co_await it->second(ctx);
+  } catch (const Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
     failure = e.what();
     if (failure.empty()) failure = "falha inesperada";

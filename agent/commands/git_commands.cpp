@@ -37,7 +37,7 @@ asio::awaitable<std::optional<RunOutput>> run_words(CommandContext& ctx, std::ve
   }
   RunSpec spec = program_spec(std::move(a.argv), timeout);
   spec.need_text = need_text;
-  RunOutput r = co_await run_in_project(ctx.session->project_path, std::move(spec));
+  RunOutput r = co_await run_in_project(ctx.session->project_path, std::move(spec), ctx.stop);
   if (!r.ok()) {
     respond_error(ctx, r.error);
     co_return std::nullopt;
@@ -227,7 +227,7 @@ asio::awaitable<void> cmd_review(CommandContext& ctx) {
     co_return;
   }
   std::string request = std::string(REVIEW_PREFIX) + "\n\n" + cp_prefix(diff, REVIEW_DIFF_CHARS);
-  co_await conversation::handle_message(ctx.session, std::move(request));
+  co_await conversation::handle_message(ctx.session, std::move(request), ctx.stop);
 }
 
 constexpr CommandEntry COMMANDS[] = {

@@ -6,17 +6,18 @@
 
 namespace tavio::commands {
 
-asio::awaitable<RunOutput> run_command(RunSpec spec) {
+asio::awaitable<RunOutput> run_command(RunSpec spec, std::stop_token stop) {
   process::ProcessSpec ps = spec.shell ? process::shell_spec(spec.argv.empty() ? std::string() : spec.argv.front())
                                        : process::ProcessSpec{};
   if (!spec.shell) ps.argv = spec.argv;
   ps.cwd = spec.cwd;
   ps.stdin_mode = process::Stdin::null;
   ps.timeout = spec.timeout;
+  ps.stop = stop;
   const std::string program = spec.shell ? std::string("sh") : (spec.argv.empty() ? std::string() : spec.argv[0]);
 
   auto job = [ps = std::move(ps)] { return process::run_process(ps); };
-  process::ProcessResult r = co_await run_blocking(std::move(job));
+  process::ProcessResult r = co_await run_blocking(std::move(job), stop);
 
   RunOutput o;
   o.timed_out = r.timed_out;
@@ -35,14 +36,14 @@ asio::awaitable<RunOutput> run_command(RunSpec spec) {
   co_return o;
 }
 
-asio::awaitable<RunOutput> run_in_project(const std::string& project, RunSpec spec) {
+asio::awaitable<RunOutput> run_in_project(const std::string& project, RunSpec spec, std::stop_token stop) {
   if (project.empty()) {
     RunOutput o;
     o.error = "nenhum projeto aberto";
     co_return o;
   }
   spec.cwd = project;
-  co_return co_await run_command(std::move(spec));
+  co_return co_await run_command(std::move(spec), std::move(stop));
 }
 
 RunSpec program_spec(std::vector<std::string> argv, std::chrono::seconds timeout) {

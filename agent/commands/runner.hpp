@@ -4,6 +4,7 @@
 // directory, a time-out that kills the whole process group, both streams collected in full
 // and required to be UTF-8 text. Runs on the blocking pool, so the event loop is not held.
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,13 @@ struct RunSpec {
 };
 
 // Runs the program. `error` is set when it could not start, when it ran past its time-out
-// (`timed_out` too) or, with `need_text`, when an output is not valid UTF-8.
-asio::awaitable<RunOutput> run_command(RunSpec spec);
+// (`timed_out` too) or, with `need_text`, when an output is not valid UTF-8. A stop requested
+// on `stop` kills its process group at once and throws Cancelled.
+asio::awaitable<RunOutput> run_command(RunSpec spec, std::stop_token stop);
 
 // `spec` run in the session's project folder; with no project open the run fails without
 // starting anything.
-asio::awaitable<RunOutput> run_in_project(const std::string& project, RunSpec spec);
+asio::awaitable<RunOutput> run_in_project(const std::string& project, RunSpec spec, std::stop_token stop);
 
 // Specs for the common cases.
 RunSpec program_spec(std::vector<std::string> argv, std::chrono::seconds timeout);

@@ -71,7 +71,7 @@ asio::awaitable<void> cmd_new(CommandContext& ctx) {
 
 asio::awaitable<void> cmd_compact(CommandContext& ctx) {
   const double before = context::context_percentage(ctx.session->messages);
-  json compacted = co_await context::compact_messages(ctx.session->messages, ctx.argument);
+  json compacted = co_await context::compact_messages(ctx.session->messages, ctx.argument, ctx.stop);
   ctx.session->messages = std::move(compacted);
   const double after = context::context_percentage(ctx.session->messages);
   const std::string b = percent(before, 0), a = percent(after, 0);
@@ -127,7 +127,7 @@ asio::awaitable<void> cmd_save(CommandContext& ctx) {
     if (!out) return std::strerror(errno) + std::string(": ") + target;
     return {};
   };
-  const std::string error = co_await run_blocking(std::move(write));
+  const std::string error = co_await run_blocking(std::move(write), ctx.stop);
   if (!error.empty()) {
     respond_error(ctx, error);
     co_return;
@@ -155,7 +155,7 @@ asio::awaitable<void> cmd_load(CommandContext& ctx) {
     }
     return r;
   };
-  LoadedFile loaded = co_await run_blocking(std::move(read));
+  LoadedFile loaded = co_await run_blocking(std::move(read), ctx.stop);
   if (!loaded.found) {
     respond(ctx, "Arquivo nao encontrado: " + source);
     co_return;
@@ -186,7 +186,7 @@ asio::awaitable<void> cmd_lang(CommandContext& ctx) {
   }
   ctx.session->locale = locale;
   auto store = [locale] { config::set_locale(locale); };
-  co_await run_blocking(std::move(store));
+  co_await run_blocking(std::move(store), ctx.stop);
   respond(ctx, i18n::t("locale.changed", locale, {{"locale", name}}));
 }
 

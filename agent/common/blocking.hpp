@@ -2,8 +2,12 @@
 // Runs blocking work (files, processes, tree walks) on a worker pool and resumes the
 // awaiting coroutine on its own executor, so the event loop keeps serving meanwhile.
 #include "common/asio.hpp"
+#include "common/cancel.hpp"
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -12,13 +16,97 @@ namespace tavio {
 // The process-wide worker pool for blocking calls.
 asio::thread_pool& blocking_pool();
 
-// Runs `fn` on `pool`; the result (or the exception it threw) comes back to the awaiting coroutine.
+namespace detail {
+
+// A stop abandons the wait for pool work through this.
+struct Abandonable {
+  virtual ~Abandonable() = default;
+  virtual void abandon() = 0;
+};
+
+// Hands the outcome of one piece of pool work to its awaiting coroutine exactly once: the
+// work's own result, or, when a stop comes first, Cancelled. Owned by the work; the waiter
+// only keeps a weak reference, so work dropped with its pool takes the waiting coroutine along.
+template <class Result, class Handler>
+class PoolHandOff final : public Abandonable {
+ public:
+  explicit PoolHandOff(Handler h) : handler_(std::move(h)) {}
+
+  // The work's outcome; dropped when the waiter was already told it was abandoned.
+  void finish(std::exception_ptr error, std::optional<Result> value) { deliver(error, std::move(value)); }
+  // The waiter stops waiting; the work's result will be discarded when it arrives.
+  void abandon() override { deliver(std::make_exception_ptr(Cancelled{}), std::nullopt); }
+  // True once the waiter has gone: work not yet begun is skipped.
+  bool abandoned() {
+    std::lock_guard lock(mutex_);
+    return !handler_.has_value();
+  }
+
+ private:
+  void deliver(std::exception_ptr error, std::optional<Result> value) {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return;
+      h.emplace(std::move(*handler_));
+      handler_.reset();
+    }
+    auto ex = asio::get_associated_executor(*h);
+    asio::post(ex, [h = std::move(*h), error, value = std::move(value)]() mutable {
+      std::move(h)(error, std::move(value));
+    });
+  }
+
+  std::mutex mutex_;
+  std::optional<Handler> handler_;
+};
+
+// What a waiting coroutine shares with its stop callback.
+struct PoolWait {
+  std::mutex mutex;
+  std::weak_ptr<Abandonable> hand_off;
+  bool stopped = false;
+
+  void stop() {
+    std::shared_ptr<Abandonable> h;
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      h = hand_off.lock();
+    }
+    if (h) h->abandon();
+  }
+  // Registers the hand-off; false when a stop came first (it is then abandoned at once).
+  void attach(const std::shared_ptr<Abandonable>& h) {
+    {
+      std::lock_guard lock(mutex);
+      hand_off = h;
+      if (!stopped) return;
+    }
+    h->abandon();
+  }
+};
+
+}  // namespace detail
+
+// Runs `fn` on `pool`; the result (or the exception it threw) comes back to the awaiting
+// coroutine. When `stop` is requested before the result is back, the coroutine resumes at once
+// with Cancelled: work not yet begun never runs, and the result of work under way is discarded
+// when it arrives (the work itself must watch the token to end early). A result that arrives
+// after a stop was requested is discarded in the same way.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& pool, F fn) {
+asio::awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& pool, F fn, std::stop_token stop = {}) {
   using R = std::invoke_result_t<F&>;
   using Result = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto initiate = [&pool, fn = std::move(fn)](auto handler) mutable {
-    asio::post(pool, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+  throw_if_stopped(stop);
+
+  detail::PoolWait wait;
+  std::stop_callback on_stop(stop, [&wait] { wait.stop(); });
+  auto initiate = [&pool, &wait, fn = std::move(fn)](auto handler) mutable {
+    auto state = std::make_shared<detail::PoolHandOff<Result, decltype(handler)>>(std::move(handler));
+    wait.attach(state);
+    asio::post(pool, [fn = std::move(fn), state]() mutable {
+      if (state->abandoned()) return;
       std::exception_ptr error;
       std::optional<Result> value;
       try {
@@ -31,22 +119,20 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& pool, F fn) 
       } catch (...) {
         error = std::current_exception();
       }
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-        std::move(handler)(error, std::move(value));
-      });
+      state->finish(error, std::move(value));
     });
   };
   std::optional<Result> out =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Result>)>(
           std::move(initiate), asio::use_awaitable);
+  throw_if_stopped(stop);  // a result that arrived together with the stop is discarded too
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 // `fn` on the process-wide worker pool.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  return run_on(blocking_pool(), std::move(fn));
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, std::stop_token stop = {}) {
+  return run_on(blocking_pool(), std::move(fn), std::move(stop));
 }
 
 }  // namespace tavio

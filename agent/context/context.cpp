@@ -207,7 +207,7 @@ EdgeSplit compaction_edges(const json& messages) {
   return split;
 }
 
-asio::awaitable<json> compact_messages(json messages, std::string focus) {
+asio::awaitable<json> compact_messages(json messages, std::string focus, std::stop_token stop) {
   try {
     if (!messages.is_array() || messages.size() < 4) co_return messages;
     const std::size_t n = messages.size();
@@ -219,7 +219,7 @@ asio::awaitable<json> compact_messages(json messages, std::string focus) {
     const std::string excerpts = compaction_excerpts(middle);
     const std::string request = compaction_request_text(excerpts, focus);
 
-    const conversation::ChatResult result = co_await conversation::request_summary(request);
+    const conversation::ChatResult result = co_await conversation::request_summary(request, stop);
     std::string summary;
     if (result.ok()) {
       summary = result.answer().content;
@@ -259,7 +259,7 @@ asio::awaitable<void> send_context_status(const SendJson& send, const json& mess
 }
 
 asio::awaitable<bool> apply_context_action(const SendJson& send, json& messages, double share,
-                                           ContextDecision decision) {
+                                           ContextDecision decision, std::stop_token stop) {
   if (decision.action == ContextAction::Warn) {
     co_await send(context_warning_message(decision.warn_percent,
                                           "Contexto em " + std::to_string(decision.warn_percent) +
@@ -272,7 +272,7 @@ asio::awaitable<bool> apply_context_action(const SendJson& send, json& messages,
   LOG_INFO("Auto compact triggered at {:.0f}%", share * 100.0);
   co_await send(context_warning_message(one_decimal(share),
                                         "Contexto em " + whole(share) + "% — compactando automaticamente...", true));
-  json compacted = co_await compact_messages(messages);
+  json compacted = co_await compact_messages(messages, {}, stop);
   messages = std::move(compacted);
   co_await send_context_status(send, messages);
   const double after = context_percentage(messages);
@@ -281,7 +281,8 @@ asio::awaitable<bool> apply_context_action(const SendJson& send, json& messages,
   co_return true;
 }
 
-asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, RoundContextState& state) {
+asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, RoundContextState& state,
+                                            std::stop_token stop) {
   state.rewritten.clear();
   state.replaced = false;
   if (messages.is_array()) shorten_tool_results(messages, KEPT_TOOL_RESULTS, &state.rewritten);
@@ -289,7 +290,7 @@ asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages
   co_await send(status_for_tokens(tokens));
   const double share = share_of_window(tokens);
   const ContextDecision decision = decide_context_action(share, state);
-  const bool compacted = co_await apply_context_action(send, messages, share, decision);
+  const bool compacted = co_await apply_context_action(send, messages, share, decision, std::move(stop));
   if (compacted) {
     state.replaced = true;
     state.rewritten.clear();

@@ -5,6 +5,7 @@
 // the list by a summary the model writes.
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,9 @@ EdgeSplit compaction_edges(const json& messages);
 // Replaces the middle of the list by one assistant entry "[CONTEXT COMPACTED]\n<summary>", the
 // summary written by the model (chat-completions request against PROXY_URL, 120 s). Lists of
 // fewer than 4 entries, and lists whose head and tail meet, come back unchanged. Never fails:
-// an empty or failed summary falls back to the excerpts.
-asio::awaitable<json> compact_messages(json messages, std::string focus = {});
+// an empty or failed summary falls back to the excerpts. A stop requested on `stop` aborts the
+// summary request and throws Cancelled.
+asio::awaitable<json> compact_messages(json messages, std::string focus = {}, std::stop_token stop = {});
 
 // What a round does about the context after reporting it.
 enum class ContextAction { None, Warn, Compact };
@@ -102,12 +104,13 @@ asio::awaitable<void> send_context_status(const SendJson& send, const json& mess
 // automatic compaction ran: `messages` then holds its result (unchanged when there was
 // nothing to compact).
 asio::awaitable<bool> apply_context_action(const SendJson& send, json& messages, double share,
-                                           ContextDecision decision);
+                                           ContextDecision decision, std::stop_token stop = {});
 
 // The start of a turn's round: shortens old tool results in `messages`, sends `context_status`,
 // then warns or compacts as the share requires. Returns true when the automatic compaction ran.
 // `messages` and `state` must outlive the call; see RoundContextState for what may change
 // between calls.
-asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, RoundContextState& state);
+asio::awaitable<bool> prepare_round_context(const SendJson& send, json& messages, RoundContextState& state,
+                                            std::stop_token stop = {});
 
 }  // namespace tavio::context

@@ -3,6 +3,7 @@
 #include <exception>
 #include <random>
 
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
@@ -153,14 +154,18 @@ ChatResult parse_chat_answer(long status, std::string_view body) {
   return out;
 }
 
-asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chrono::milliseconds timeout) {
-  ChatResult result = co_await post_chat_text(dump_ascii(body), std::move(endpoint), timeout);
+asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chrono::milliseconds timeout,
+                                      std::stop_token stop) {
+  ChatResult result = co_await post_chat_text(dump_ascii(body), std::move(endpoint), timeout, std::move(stop));
   co_return result;
 }
 
-asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoint, std::chrono::milliseconds timeout) {
+asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoint, std::chrono::milliseconds timeout,
+                                           std::stop_token stop) {
+  throw_if_stopped(stop);
   http::HttpRequest request = chat_http_request_text(std::move(body), endpoint, timeout);
-  const http::HttpResponse response = co_await http::http_request(std::move(request));
+  const http::HttpResponse response = co_await http::http_request(std::move(request), stop);
+  throw_if_stopped(stop);
   if (!response.ok()) {
     co_return ChatResult(ChatError{ChatErrorKind::Connection, response.error, 0});
   }
@@ -168,16 +173,16 @@ asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoi
 }
 
 asio::awaitable<ChatResult> request_round(const json& messages, const json& tools, long long max_tokens,
-                                          RoundBodyWriter* writer) {
+                                          RoundBodyWriter* writer, std::stop_token stop) {
   std::string body = writer != nullptr ? writer->write(messages, tools, max_tokens)
                                        : round_request_text(messages, tools, max_tokens);
   LOG_INFO("Sending to proxy: model={} tools={} messages={} max_tokens={}", settings().model,
            tools.is_array() ? tools.size() : 0, messages.is_array() ? messages.size() : 0, max_tokens);
-  return post_chat_text(std::move(body), proxy_endpoint(), ROUND_TIMEOUT);
+  return post_chat_text(std::move(body), proxy_endpoint(), ROUND_TIMEOUT, std::move(stop));
 }
 
-asio::awaitable<ChatResult> request_summary(std::string text) {
-  ChatResult result = co_await post_chat(summary_request_body(text), proxy_endpoint(), SUMMARY_TIMEOUT);
+asio::awaitable<ChatResult> request_summary(std::string text, std::stop_token stop) {
+  ChatResult result = co_await post_chat(summary_request_body(text), proxy_endpoint(), SUMMARY_TIMEOUT, std::move(stop));
   co_return result;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The chat-completions service as the agent speaks to it: request bodies, the post itself,
 // and the reading of answers. One whole answer per request, no streaming. Failures come back
-// as values, never as exceptions.
+// as values; the one exception is a stop requested on the call's token, which aborts the
+// request and throws Cancelled.
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,9 +99,12 @@ std::string round_request_text(const json& messages, const json& tools, long lon
 http::HttpRequest chat_http_request_text(std::string body, const ChatEndpoint& endpoint,
                                          std::chrono::milliseconds timeout);
 // post_chat for a body already written as text.
-asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoint, std::chrono::milliseconds timeout);
-// Posts `body` and reads the answer.
-asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chrono::milliseconds timeout);
+asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoint, std::chrono::milliseconds timeout,
+                                           std::stop_token stop = {});
+// Posts `body` and reads the answer. A stop requested on `stop` aborts the request at once and
+// throws Cancelled, as does an answer that arrives after the stop.
+asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chrono::milliseconds timeout,
+                                      std::stop_token stop = {});
 
 // One round of a turn against PROXY_URL: builds the round body, logs
 // "Sending to proxy: model=... tools=... messages=... max_tokens=...", posts it with the
@@ -109,10 +114,10 @@ asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chr
 // returned awaitable holds no reference to them and may be awaited or spawned later.
 asio::awaitable<ChatResult> request_round(const json& messages, const json& tools,
                                           long long max_tokens = ROUND_MAX_TOKENS,
-                                          RoundBodyWriter* writer = nullptr);
+                                          RoundBodyWriter* writer = nullptr, std::stop_token stop = {});
 
 // The compaction summary request against PROXY_URL (120 s time-out).
-asio::awaitable<ChatResult> request_summary(std::string text);
+asio::awaitable<ChatResult> request_summary(std::string text, std::stop_token stop = {});
 
 // The assistant record of an answer in the chat-completions form: `role` "assistant",
 // `content` (null when empty), and `tool_calls` (each with `id`, `type` "function" and

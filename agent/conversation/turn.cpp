@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/blocking.hpp"
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "context/context.hpp"
@@ -10,6 +11,7 @@
 #include "conversation/listings.hpp"
 #include "conversation/round_body.hpp"
 #include "conversation/system_prompt.hpp"
+#include "i18n/i18n.hpp"
 #include "protocol/messages.hpp"
 #include "tools/tools.hpp"
 
@@ -54,6 +56,9 @@ std::optional<std::string> read_file_context_path(const json& args, const std::s
   return rel;
 }
 
+// A round's request failed: the error is sent and the turn ends without `done`.
+struct TurnFailed {};
+
 struct WrittenFile {
   bool ok = false;
   tools::FileDiff diff;
@@ -62,7 +67,8 @@ struct WrittenFile {
 
 class Turn {
  public:
-  Turn(std::shared_ptr<SessionState> session) : session_(std::move(session)), root_(session_->project_path) {}
+  Turn(std::shared_ptr<SessionState> session, std::stop_token stop)
+      : session_(std::move(session)), root_(session_->project_path), stop_(std::move(stop)) {}
 
   asio::awaitable<void> run(std::string request) {
     std::error_code ec;
@@ -76,13 +82,25 @@ class Turn {
     const std::string retrieved;
 
     session_->messages.push_back(user_entry(request));
-    const std::size_t history_size = session_->messages.size();
-    json messages = json::array();
-    messages.push_back(json{{"role", "system"}, {"content", build_system_message(root_, session_->context_files, retrieved)}});
-    for (const auto& m : session_->messages) messages.push_back(m);
+    history_size_ = session_->messages.size();
+    messages_.push_back(json{{"role", "system"}, {"content", build_system_message(root_, session_->context_files, retrieved)}});
+    for (const auto& m : session_->messages) messages_.push_back(m);
 
+    int rounds = 0;
+    try {
+      rounds = co_await run_rounds();
+    } catch (const Cancelled&) {
+      keep_stopped_turn();
+      throw;
+    }
+    commit_history();
+    send(protocol::done_msg(rounds));
+  }
+
+ private:
+  // Rounds until a text answer that lists no file, or the last round; returns how many ran.
+  asio::awaitable<int> run_rounds() {
     bool generating = false;
-    bool compacted = false;
     context::RoundContextState context_state;
     const context::SendJson send_json = [this](json m) -> asio::awaitable<void> {
       send(m);
@@ -91,14 +109,15 @@ class Turn {
     int round = 0;
     while (round < MAX_TOOL_ROUNDS) {
       ++round;
-      if (!connected()) co_return;  // the client went away: nobody to answer
-      if (co_await context::prepare_round_context(send_json, messages, context_state)) compacted = true;
+      if (!connected()) throw Cancelled{};  // the client went away: nobody to answer
+      throw_if_stopped(stop_);
+      if (co_await context::prepare_round_context(send_json, messages_, context_state, stop_)) compacted_ = true;
       if (context_state.replaced) body_writer_.reset();
       for (const std::size_t i : context_state.rewritten) body_writer_.rewritten(i);
 
       if (!generating && round > MAX_EXPLORE_ROUNDS) {
         generating = true;
-        messages.push_back(user_entry(
+        messages_.push_back(user_entry(
             "You have explored enough. Now output ALL the files. Do not use tools anymore. Output each file as:\n\n"
             "path/to/file.ext\n```\nentire content\n```"));
         LOG_INFO("Forcing GENERATING mode after {} explore rounds", round - 1);
@@ -106,30 +125,30 @@ class Turn {
       static const json no_tools = json::array();
       const json& tools_offered = generating ? no_tools : tools::agentic_tools();
       LOG_INFO("Round {} \u2014 {} (max_tokens={}, messages={}, tools={})", round,
-               generating ? "GENERATING" : "EXPLORING", ROUND_MAX_TOKENS, messages.size(),
+               generating ? "GENERATING" : "EXPLORING", ROUND_MAX_TOKENS, messages_.size(),
                tools_offered.empty() ? "no" : "yes");
 
-      ChatResult result = co_await request_round(messages, tools_offered, ROUND_MAX_TOKENS, &body_writer_);
+      ChatResult result = co_await request_round(messages_, tools_offered, ROUND_MAX_TOKENS, &body_writer_, stop_);
       if (!result.ok()) {
         send(protocol::error_msg(result.error().prefixed()));
-        co_return;
+        throw TurnFailed{};
       }
       const ChatAnswer& answer = result.answer();
       for (const auto& piece : cp_chunks(answer.content, DELTA_PIECE)) send(protocol::content_delta_msg(piece));
 
       json entry = assistant_message(answer);
-      if (!answer.content.empty() && cp_count(answer.content) > KEPT_ASSISTANT_TEXT) {
-        entry["content"] = cp_prefix(answer.content, KEPT_ASSISTANT_TEXT) + "...";
-      }
-      messages.push_back(std::move(entry));
+      if (!answer.content.empty()) entry["content"] = kept_text(answer.content);
+      messages_.push_back(std::move(entry));
 
       if (answer.tool_calls.empty()) {
+        open_text_entry_ = messages_.size() - 1;
         const auto listings = parse_file_listings(answer.content);
         std::vector<std::string> written;
         for (const auto& listing : listings) {
           auto done = co_await write_listing(listing);
           if (done) written.push_back(*done);
         }
+        open_text_entry_.reset();
         if (!listings.empty()) send(protocol::context_update_msg(session_->context_files));
         generating = true;
         if (answer.finish_reason == "length" || !listings.empty()) {
@@ -138,36 +157,72 @@ class Turn {
             names.clear();
             for (std::size_t i = 0; i < written.size(); ++i) names += (i ? ", " : "") + written[i];
           }
-          messages.push_back(user_entry("Files written so far: " + names +
-                                        ". Continue outputting the remaining files. Do not repeat files already written."));
+          messages_.push_back(user_entry("Files written so far: " + names +
+                                         ". Continue outputting the remaining files. Do not repeat files already written."));
           LOG_INFO("Continue generating (round {})", round);
           continue;
         }
         break;
       }
 
-      for (const auto& call : answer.tool_calls) co_await run_tool_call(call, messages);
+      // Until every call has its result, the assistant entry and the results so far are one
+      // unfinished piece: a stop drops them together.
+      open_tool_round_ = OpenToolRound{messages_.size() - 1, answer.content};
+      for (const auto& call : answer.tool_calls) {
+        throw_if_stopped(stop_);
+        co_await run_tool_call(call);
+      }
+      open_tool_round_.reset();
       send(protocol::status_msg("thinking"));
     }
-
-    // The history takes the turn's entries; after a compaction the compacted list replaces it,
-    // so the next turn goes on from the summary without losing or repeating anything.
-    json history = json::array();
-    if (compacted) {
-      for (std::size_t i = 1; i < messages.size(); ++i) history.push_back(messages[i]);
-      session_->messages = std::move(history);
-    } else {
-      for (std::size_t i = 1 + history_size; i < messages.size(); ++i) session_->messages.push_back(messages[i]);
-    }
-    send(protocol::done_msg(round));
+    co_return round;
   }
 
- private:
+  // The history takes the turn's entries; after a compaction the compacted list replaces it,
+  // so the next turn goes on from the summary without losing or repeating anything.
+  void commit_history() {
+    if (compacted_) {
+      json history = json::array();
+      for (std::size_t i = 1; i < messages_.size(); ++i) history.push_back(messages_[i]);
+      session_->messages = std::move(history);
+    } else {
+      for (std::size_t i = 1 + history_size_; i < messages_.size(); ++i) session_->messages.push_back(messages_[i]);
+    }
+  }
+
+  // A stopped turn keeps what it completed: the user entry and every whole round. A round
+  // whose tool calls did not all get their results is dropped with the results it has; the
+  // text the user already saw stays as a plain assistant entry. The last assistant entry says
+  // that the answer was stopped, so the list stays valid for any chat-completions service and
+  // the model knows why its answer broke off.
+  void keep_stopped_turn() {
+    const std::string marker = i18n::t("turn.stopped", session_->locale);
+    if (open_tool_round_) {
+      const std::string text = open_tool_round_->text;
+      messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(open_tool_round_->entry), messages_.end());
+      messages_.push_back(assistant_text(text.empty() ? marker : kept_text(text) + "\n\n" + marker));
+    } else if (open_text_entry_ && *open_text_entry_ == messages_.size() - 1) {
+      json& entry = messages_[*open_text_entry_];
+      const std::string text = entry["content"].is_string() ? entry["content"].get<std::string>() : std::string();
+      entry["content"] = text.empty() ? marker : text + "\n\n" + marker;
+    } else {
+      messages_.push_back(assistant_text(marker));
+    }
+    commit_history();
+    LOG_INFO("Turn stopped by the client");
+  }
+
   void send(const json& m) const { session_->send(m); }
   bool connected() const {
     auto conn = session_->ws.lock();
     return conn && conn->is_open();
   }
+
+  static std::string kept_text(const std::string& text) {
+    if (cp_count(text) > KEPT_ASSISTANT_TEXT) return cp_prefix(text, KEPT_ASSISTANT_TEXT) + "...";
+    return text;
+  }
+  static json assistant_text(const std::string& text) { return json{{"role", "assistant"}, {"content", text}}; }
 
   // Diffs, announces and writes one listed file; the relative path when it was written.
   asio::awaitable<std::optional<std::string>> write_listing(const FileListing& listing) {
@@ -186,7 +241,7 @@ class Turn {
       }
       return w;
     };
-    WrittenFile w = co_await run_blocking(std::move(diff_it));
+    WrittenFile w = co_await run_blocking(std::move(diff_it), stop_);
     if (!w.ok) {
       LOG_ERROR("  failed to write {}: {}", listing.path, w.error);
       co_return std::nullopt;
@@ -200,7 +255,7 @@ class Turn {
         return e.what();
       }
     };
-    const std::string error = co_await run_blocking(std::move(write_it));
+    const std::string error = co_await run_blocking(std::move(write_it), stop_);
     if (!error.empty()) {
       LOG_ERROR("  failed to write {}: {}", listing.path, error);
       co_return std::nullopt;
@@ -211,7 +266,7 @@ class Turn {
     co_return w.diff.relative_path;
   }
 
-  asio::awaitable<void> run_tool_call(const ToolCall& call, json& messages) {
+  asio::awaitable<void> run_tool_call(const ToolCall& call) {
     const json args = parse_arguments(call.arguments);
     send(protocol::tool_call_start_msg(call.name, call.id, args));
     LOG_INFO("Executing tool: {}({})", call.name, cp_prefix(call.arguments, 100));
@@ -219,13 +274,13 @@ class Turn {
     const std::string arguments = call.arguments;
     const std::string root = root_;
     // Tools of MCP servers ("mcp_" names) are routed to the session's MCP manager once it joins.
-    auto execute = [name, arguments, root] { return tools::execute_tool(name, json(arguments), root); };
+    auto execute = [name, arguments, root, stop = stop_] { return tools::execute_tool(name, json(arguments), root, stop); };
     // A look at one small folder or file is cheaper than handing it to a worker and back.
     std::string result;
     if (tools::is_quick_call(name, args, root)) {
       result = execute();
     } else {
-      result = co_await run_blocking(std::move(execute));
+      result = co_await run_blocking(std::move(execute), stop_);
     }
     if (name == "read_file") {
       if (auto rel = read_file_context_path(args, root_)) {
@@ -234,19 +289,35 @@ class Turn {
       }
     }
     send(protocol::tool_call_result_msg(name, call.id, cp_prefix(result, TOOL_RESULT_TO_UI)));
-    messages.push_back(json{{"role", "tool"}, {"tool_call_id", call.id}, {"content", cp_prefix(result, TOOL_RESULT_TO_MODEL)}});
+    messages_.push_back(json{{"role", "tool"}, {"tool_call_id", call.id}, {"content", cp_prefix(result, TOOL_RESULT_TO_MODEL)}});
   }
+
+  // The round whose tool calls are running: its assistant entry's place and its full text.
+  struct OpenToolRound {
+    std::size_t entry;
+    std::string text;
+  };
 
   std::shared_ptr<SessionState> session_;
   const std::string root_;
+  const std::stop_token stop_;
+  json messages_ = json::array();  // the turn's list: system message, history, this turn's entries
+  std::size_t history_size_ = 0;   // history entries (this turn's user entry included) in the list
+  bool compacted_ = false;
+  std::optional<OpenToolRound> open_tool_round_;
+  std::optional<std::size_t> open_text_entry_;  // a text round's entry while its files are written
   RoundBodyWriter body_writer_;  // the text of unchanged entries is reused from round to round
 };
 
 }  // namespace
 
-asio::awaitable<void> handle_message(std::shared_ptr<SessionState> session, std::string content) {
-  Turn turn(std::move(session));
-  co_await turn.run(std::move(content));
+asio::awaitable<void> handle_message(std::shared_ptr<SessionState> session, std::string content, std::stop_token stop) {
+  Turn turn(std::move(session), std::move(stop));
+  try {
+    co_await turn.run(std::move(content));
+  } catch (const TurnFailed&) {
+    // the error has been sent; the history keeps the user entry and nothing of the rounds
+  }
 }
 
 }  // namespace tavio::conversation

@@ -58,6 +58,7 @@ struct HandlerCompletion final : Completion {
 };
 
 struct Transfer {
+  std::uint64_t id = 0;
   HttpRequest request;
   HttpResponse response;
   std::unique_ptr<Completion> completion;
@@ -192,6 +193,24 @@ class CurlService : public asio::execution_context::service {
     watches_.clear();
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
+  }
+
+  std::uint64_t next_id() { return ++last_id_; }
+
+  // Lets go of a transfer under way: libcurl closes its connection, and its coroutine resumes
+  // with a cancelled response. Nothing happens when it has already finished.
+  void cancel(std::uint64_t id) {
+    if (multi_ == nullptr) return;
+    const auto it = std::find_if(active_.begin(), active_.end(), [id](const auto& entry) { return entry.second->id == id; });
+    if (it == active_.end()) return;
+    CURL* easy = it->first;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    t->response = HttpResponse{};
+    t->response.error = "cancelled";
+    t->response.cancelled = true;
+    finish(std::move(t));
   }
 
   void submit(std::unique_ptr<Transfer> t) {
@@ -402,6 +421,7 @@ class CurlService : public asio::execution_context::service {
 
   asio::io_context& io_;
   asio::steady_timer timer_;
+  std::uint64_t last_id_ = 0;
   std::uint64_t timer_generation_ = 0;  // a posted time-out runs only if no later call replaced it
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
@@ -417,7 +437,13 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-asio::awaitable<HttpResponse> http_request(HttpRequest request) {
+asio::awaitable<HttpResponse> http_request(HttpRequest request, std::stop_token stop) {
+  if (stop.stop_requested()) {
+    HttpResponse refused;
+    refused.error = "cancelled";
+    refused.cancelled = true;
+    co_return refused;
+  }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const auto* loop = executor.target<asio::io_context::executor_type>();
   if (loop == nullptr) {
@@ -425,10 +451,15 @@ asio::awaitable<HttpResponse> http_request(HttpRequest request) {
     refused.error = "HTTP requests must be made from an io_context";
     co_return refused;
   }
-  CurlService& service = asio::use_service<CurlService>(loop->context());
-  auto initiate = [&service, request = std::move(request)](auto handler) mutable {
+  asio::io_context& io = loop->context();
+  CurlService& service = asio::use_service<CurlService>(io);
+  const std::uint64_t id = service.next_id();
+  // The stop may be requested from any thread; the transfer is let go of on the loop's own.
+  const std::stop_callback on_stop(stop, [&io, &service, id] { asio::post(io, [&service, id] { service.cancel(id); }); });
+  auto initiate = [&service, id, request = std::move(request)](auto handler) mutable {
     using Handler = decltype(handler);
     auto t = std::make_unique<Transfer>();
+    t->id = id;
     t->request = std::move(request);
     t->completion = std::make_unique<HandlerCompletion<Handler>>(std::move(handler));
     service.submit(std::move(t));

@@ -8,6 +8,7 @@
 // come from the usual environment variables (http_proxy, https_proxy, all_proxy, no_proxy).
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,7 @@ struct HttpResponse {
   Headers headers;    // the final response's header fields, in order, names as received
   std::string error;  // transport failure (no connection, time-out, TLS, ...); empty on success
   bool timed_out = false;
+  bool cancelled = false;  // the transfer was aborted through the stop token
 
   // True when a response arrived (whatever its status).
   bool ok() const { return error.empty(); }
@@ -44,6 +46,9 @@ struct HttpResponse {
 };
 
 // Performs one request. Never throws for network failures: they come back in `error`.
-asio::awaitable<HttpResponse> http_request(HttpRequest request);
+// A stop requested on `stop` aborts the transfer at once (libcurl lets go of it and closes its
+// connection): the response then has `cancelled` set and `error` "cancelled". A stop requested
+// before the call sends nothing.
+asio::awaitable<HttpResponse> http_request(HttpRequest request, std::stop_token stop = {});
 
 }  // namespace tavio::http

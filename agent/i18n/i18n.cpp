@@ -50,6 +50,7 @@ constexpr MessageText PT_BR[] = {
      "Modelo atual: {model}\n"
      "Para trocar: /model q7-flash | q7-pro | gpt-oss-20b"},
     {"locale.changed", "Idioma alterado para: {locale}"},
+    {"turn.stopped", "[Resposta interrompida pelo usuario]"},
     {"locale.current", "Idioma atual: {locale}. Use /lang en ou /lang pt_BR para trocar."},
     {"welcome.first_run",
      "Bem-vindo ao Tavio Code by Norvale!\n"
@@ -104,6 +105,7 @@ constexpr MessageText EN[] = {
      "Current model: {model}\n"
      "To switch: /model q7-flash | q7-pro | gpt-oss-20b"},
     {"locale.changed", "Language changed to: {locale}"},
+    {"turn.stopped", "[Answer stopped by the user]"},
     {"locale.current", "Current language: {locale}. Use /lang en or /lang pt_BR to switch."},
     {"welcome.first_run",
      "Welcome to Tavio Code by Norvale!\n"

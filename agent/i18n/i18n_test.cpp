@@ -78,15 +78,16 @@ const Filled kFilled[] = {
      "Type /help to see available commands.",
      "Bem-vindo ao Tavio Code by Norvale!\n\nIdioma padrao: English\nPara mudar para Portugues: /lang pt_BR\n\n"
      "Digite /help para ver os comandos disponiveis."},
+    {"turn.stopped", {}, "[Answer stopped by the user]", "[Resposta interrompida pelo usuario]"},
 };
 
-TEST(Messages, BothLocalesHoldTheSame25Keys) {
+TEST(Messages, BothLocalesHoldTheSame26Keys) {
   ASSERT_EQ(MESSAGES.size(), 2u);
   EXPECT_EQ(MESSAGES[0].locale, "pt_BR");
   EXPECT_EQ(MESSAGES[1].locale, "en");
   std::set<std::string_view> expected;
   for (const Filled& f : kFilled) expected.insert(f.key);
-  ASSERT_EQ(expected.size(), 25u);
+  ASSERT_EQ(expected.size(), 26u);
   for (const LocaleMessages& table : MESSAGES) {
     SCOPED_TRACE(table.locale);
     std::set<std::string_view> keys;

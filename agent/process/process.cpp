@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -109,32 +111,81 @@ void record_status(int status, ProcessResult& r) {
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
 }
 
-// Waits for `pid` until `deadline` (none when `limited` is false); true once it is reaped.
-bool wait_until(pid_t pid, bool limited, Clock::time_point deadline, ProcessResult& r) {
-  int status = 0;
-  if (!limited) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Kills the child's process group, from the running thread or from a stop callback on
+// another one, but never once the child is reaped: its number could belong to another
+// process by then.
+class GroupKiller {
+ public:
+  explicit GroupKiller(pid_t pid) : pid_(pid) {}
+  void kill() {
+    std::lock_guard lock(mutex_);
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+  }
+  // waitpid without blocking; true once the child is reaped (or is not ours any more).
+  bool try_reap(ProcessResult& r) {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return true;
+    int status = 0;
+    const pid_t w = ::waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) {
+      record_status(status, r);
+      reaped_ = true;
+    } else if (w < 0 && errno != EINTR) {
+      reaped_ = true;  // not our child any more: nothing to wait for
+    }
+    return reaped_;
+  }
+  // Blocks until the child, already killed or known to be ending, is reaped.
+  void reap(ProcessResult& r) {
+    {
+      std::lock_guard lock(mutex_);
+      if (reaped_) return;
+      reaped_ = true;  // the number stays ours until waitpid below returns
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     record_status(status, r);
-    return true;
   }
+
+ private:
+  std::mutex mutex_;
+  const pid_t pid_;
+  bool reaped_ = false;
+};
+
+// An eventfd that a stop request makes readable, so that a poll wakes at once.
+struct StopSignal {
+  Fd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void raise() const {
+    const std::uint64_t one = 1;
+    if (fd.fd >= 0) (void)!::write(fd.fd, &one, sizeof one);
+  }
+};
+
+enum class Waited { Exited, TimedOut, Stopped };
+
+// Waits for the child to exit, until `deadline` when `limited`, or until `stop` is raised.
+Waited wait_for_exit(pid_t pid, GroupKiller& killer, bool limited, Clock::time_point deadline,
+                     const StopSignal& stop, const std::stop_token& token, ProcessResult& r) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   const Fd guard(pidfd);
   auto sleep_step = std::chrono::milliseconds(1);
   for (;;) {
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      record_status(status, r);
-      return true;
-    }
-    if (w < 0 && errno != EINTR) return true;  // not our child any more: nothing to wait for
-    const int left = remaining_ms(deadline);
-    if (left == 0) return false;
+    if (killer.try_reap(r)) return Waited::Exited;
+    if (token.stop_requested()) return Waited::Stopped;
+    const int left = limited ? remaining_ms(deadline) : -1;
+    if (limited && left == 0) return Waited::TimedOut;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (stop.fd.fd >= 0) fds[n++] = pollfd{stop.fd.fd, POLLIN, 0};
     if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, left);
+      fds[n++] = pollfd{pidfd, POLLIN, 0};
+      ::poll(fds, n, left);
     } else {
-      std::this_thread::sleep_for(std::min(sleep_step, std::chrono::milliseconds(left)));
+      // No pidfd (an old kernel): look again after a growing pause.
+      const int pause = static_cast<int>(left < 0 ? sleep_step.count() : std::min<long long>(sleep_step.count(), left));
+      ::poll(fds, n, pause);
       sleep_step = std::min(sleep_step * 2, std::chrono::milliseconds(50));
     }
   }
@@ -150,6 +201,11 @@ ProcessSpec shell_spec(std::string command_line) {
 
 ProcessResult run_process(const ProcessSpec& spec) {
   ProcessResult result;
+  if (spec.stop.stop_requested()) {
+    result.start_error = "cancelled";
+    result.cancelled = true;
+    return result;
+  }
   if (spec.argv.empty() || spec.argv[0].empty()) {
     result.start_error = "no program given";
     return result;
@@ -227,6 +283,13 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
   const bool limited = spec.timeout.count() > 0;
   const auto deadline = Clock::now() + spec.timeout;
+  GroupKiller killer(pid);
+  const StopSignal stop_signal;
+  // Runs on the thread that requests the stop: the group dies at once, and the loops below wake.
+  const std::stop_callback on_stop(spec.stop, [&] {
+    killer.kill();
+    stop_signal.raise();
+  });
   SigpipeGuard sigpipe_guard;
   for (int fd : {out_r.fd, err_r.fd, in_w.fd}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -236,12 +299,17 @@ ProcessResult run_process(const ProcessSpec& spec) {
 
   // Phase 1: both streams until they close (a background child may hold them open).
   while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[3];
+    if (spec.stop.stop_requested()) {
+      result.cancelled = true;
+      break;
+    }
+    pollfd fds[4];
     nfds_t n = 0;
     for (int fd : {out_r.fd, err_r.fd}) {
       if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
     }
     if (in_w.fd >= 0) fds[n++] = pollfd{in_w.fd, POLLOUT, 0};
+    if (stop_signal.fd.fd >= 0) fds[n++] = pollfd{stop_signal.fd.fd, POLLIN, 0};
     const int wait = limited ? remaining_ms(deadline) : -1;
     if (limited && wait == 0) {
       result.timed_out = true;
@@ -266,19 +334,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
   in_w.reset();
 
   // Phase 2: the process itself, within what is left of the time.
-  bool reaped = false;
-  if (!result.timed_out) {
-    reaped = wait_until(pid, limited, deadline, result);
-    if (!reaped) result.timed_out = true;
+  if (!result.timed_out && !result.cancelled) {
+    const Waited waited = wait_for_exit(pid, killer, limited, deadline, stop_signal, spec.stop, result);
+    if (waited == Waited::TimedOut) result.timed_out = true;
+    if (waited == Waited::Stopped) result.cancelled = true;
   }
-  if (result.timed_out) {
-    ::kill(-pid, SIGKILL);
-    if (!reaped) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      record_status(status, result);
-    }
+  if (result.timed_out || result.cancelled) {
+    killer.kill();
+    killer.reap(result);
   }
   return result;
 }

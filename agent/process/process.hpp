@@ -5,6 +5,7 @@
 // are collected separately and in full. Also the POSIX-style word splitter that turns a user's
 // argument text into argument words without any expansion.
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,8 @@ struct ProcessSpec {
   std::string stdin_text;
   // After this long the whole process group is killed and reading stops; zero = no limit.
   std::chrono::milliseconds timeout{0};
+  // A stop requested here kills the whole process group at once and ends the run.
+  std::stop_token stop;
 };
 
 // A spec that runs `command_line` through "/bin/sh -c".
@@ -38,6 +41,7 @@ struct ProcessResult {
   // Empty when the program started; otherwise why not ("git: No such file or directory").
   std::string start_error;
   bool timed_out = false;
+  bool cancelled = false;  // stopped through ProcessSpec::stop (before the start too)
   int exit_code = -1;   // the exit status when it exited normally, else -1
   int term_signal = 0;  // the signal that ended it, else 0
   std::string out;      // standard output, bytes as written
@@ -49,7 +53,9 @@ struct ProcessResult {
 // Starts the program in a new session (so it leads its own process group), collects both
 // streams until they close, and waits for it. On time-out the group gets SIGKILL, whatever was
 // read so far is kept and `timed_out` is set, even when a background child still holds a pipe.
-// Never throws for a program that cannot be started: `start_error` says why.
+// A stop requested on the spec's token does the same at once and sets `cancelled`; a stop
+// requested before the start starts nothing. Never throws for a program that cannot be
+// started: `start_error` says why.
 ProcessResult run_process(const ProcessSpec& spec);
 
 // "" when `bytes` is valid UTF-8; otherwise the reason, in the form

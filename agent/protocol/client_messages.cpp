@@ -55,7 +55,32 @@ ClientMessage parse_typed(const std::string& type, const json& obj) {
 
 }  // namespace
 
-std::variant<ClientMessage, ParseError> parse_client_message(std::string_view frame) {
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+ParsedFrame parse_client_message(std::string_view frame) {
+  if (!nesting_within(frame, MAX_NESTING)) {
+    return ParseError{"Invalid JSON: nested deeper than " + std::to_string(MAX_NESTING) + " levels"};
+  }
   json obj;
   try {
     obj = json::parse(frame.begin(), frame.end());

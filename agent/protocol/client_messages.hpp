@@ -1,6 +1,7 @@
 #pragma once
 // Parsing of the client's frames into native messages. Each parser checks the member types
 // and returns either the message or the text of the `error` to answer.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,18 @@ struct ParseError {
   std::string message;  // the text of the `error` answer
 };
 
-// Parses one text frame. Bad JSON gives "Invalid JSON".
-std::variant<ClientMessage, ParseError> parse_client_message(std::string_view frame);
+using ParsedFrame = std::variant<ClientMessage, ParseError>;
+
+// Deepest nesting of arrays and objects a frame may have; deeper ones are refused before they
+// are parsed (a frame of nothing but "[" would otherwise take seconds and gigabytes).
+inline constexpr std::size_t MAX_NESTING = 512;
+
+// Parses one text frame. Bad JSON gives "Invalid JSON"; nesting deeper than MAX_NESTING gives
+// "Invalid JSON: nested deeper than 512 levels".
+ParsedFrame parse_client_message(std::string_view frame);
+
+// True when no array or object in `text` lies deeper than `limit` (strings are skipped; the
+// text need not be valid JSON).
+bool nesting_within(std::string_view text, std::size_t limit);
 
 }  // namespace tavio::protocol

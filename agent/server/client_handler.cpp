@@ -100,27 +100,26 @@ void ClientHandler::disconnected() {
   session_->ws.reset();
 }
 
-asio::awaitable<void> ClientHandler::handle(std::string_view frame) {
-  auto parsed = protocol::parse_client_message(frame);
-  if (auto* err = std::get_if<protocol::ParseError>(&parsed)) {
+asio::awaitable<void> ClientHandler::handle(const protocol::ParsedFrame& frame, std::stop_token stop) {
+  if (auto* err = std::get_if<protocol::ParseError>(&frame)) {
     connection_->send(protocol::error_msg(err->message));
     co_return;
   }
-  auto& msg = std::get<protocol::ClientMessage>(parsed);
+  const auto& msg = std::get<protocol::ClientMessage>(frame);
   if (auto* m = std::get_if<protocol::ChatInput>(&msg)) {
-    co_await on(*m);
+    co_await on(*m, stop);
   } else if (auto* m = std::get_if<protocol::BrowseFiles>(&msg)) {
-    co_await on(*m);
+    co_await on(*m, stop);
   } else if (auto* m = std::get_if<protocol::ViewFile>(&msg)) {
-    co_await on(*m);
+    co_await on(*m, stop);
   } else if (auto* m = std::get_if<protocol::SaveFile>(&msg)) {
-    co_await on(*m);
+    co_await on(*m, stop);
   } else if (auto* m = std::get_if<protocol::AddContext>(&msg)) {
     on(*m);
   } else if (auto* m = std::get_if<protocol::RemoveContext>(&msg)) {
     on(*m);
   } else if (auto* m = std::get_if<protocol::ApproveEdit>(&msg)) {
-    co_await on(*m);
+    co_await on(*m, stop);
   } else if (std::holds_alternative<protocol::Cancel>(msg)) {
     connection_->send(protocol::status_msg("cancelled"));
   } else if (auto* m = std::get_if<protocol::UnknownType>(&msg)) {
@@ -136,7 +135,7 @@ void ClientHandler::replace_session(const std::string& path) {
   // Restoring the project's retrieval cache and connecting its MCP servers join here.
 }
 
-asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m) {
+asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m, std::stop_token stop) {
   const std::string content = trim(m.content);
   if (!m.project_path.empty() && m.project_path != session_->project_path) replace_session(m.project_path);
   if (content.empty()) {
@@ -150,13 +149,14 @@ asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m) {
     ctx.command = ascii_lower(content.substr(0, split));
     ctx.argument = split == std::string::npos ? std::string() : trim(std::string_view(content).substr(split));
     ctx.loop = connection_->executor();
+    ctx.stop = stop;
     co_await commands::handle_slash_command(std::move(ctx));
     co_return;
   }
-  co_await conversation::handle_message(session_, content);
+  co_await conversation::handle_message(session_, content, stop);
 }
 
-asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m) {
+asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::stop_token stop) {
   const std::string folder = m.path ? *m.path : session_->project_path;
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
@@ -171,14 +171,14 @@ asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m) {
     // MCP servers are loaded here once those modules join.
   }
   auto build = [folder] { return tools::build_file_tree(folder, 4); };
-  auto tree = co_await run_blocking(std::move(build));
+  auto tree = co_await run_blocking(std::move(build), stop);
   connection_->send(protocol::file_tree_msg(tree, folder));
 }
 
-asio::awaitable<void> ClientHandler::on(const protocol::ViewFile& m) {
+asio::awaitable<void> ClientHandler::on(const protocol::ViewFile& m, std::stop_token stop) {
   const fs::path full = resolve_in_project(session_->project_path, m.path);
   auto read = [full] { return read_for_view(full); };
-  const ViewResult r = co_await run_blocking(std::move(read));
+  const ViewResult r = co_await run_blocking(std::move(read), stop);
   if (!r.found) {
     connection_->send(protocol::error_msg("File not found: " + m.path));
   } else if (!r.error.empty()) {
@@ -188,11 +188,11 @@ asio::awaitable<void> ClientHandler::on(const protocol::ViewFile& m) {
   }
 }
 
-asio::awaitable<void> ClientHandler::on(const protocol::SaveFile& m) {
+asio::awaitable<void> ClientHandler::on(const protocol::SaveFile& m, std::stop_token stop) {
   const fs::path full = resolve_in_project(session_->project_path, m.path);
   const std::string content = m.content;
   auto write = [full, content] { return write_whole_file(full, content); };
-  const std::string error = co_await run_blocking(std::move(write));
+  const std::string error = co_await run_blocking(std::move(write), stop);
   if (error.empty()) {
     connection_->send(protocol::file_saved_ok_msg(relative_to_project(full, session_->project_path)));
     LOG_INFO("File saved: {}", full.string());
@@ -213,7 +213,7 @@ void ClientHandler::on(const protocol::RemoveContext& m) {
   connection_->send(protocol::context_update_msg(session_->context_files));
 }
 
-asio::awaitable<void> ClientHandler::on(const protocol::ApproveEdit& m) {
+asio::awaitable<void> ClientHandler::on(const protocol::ApproveEdit& m, std::stop_token stop) {
   auto it = session_->pending_edits.find(m.call_id);
   if (it == session_->pending_edits.end()) co_return;
   const StagedEdit edit = it->second;
@@ -230,7 +230,7 @@ asio::awaitable<void> ClientHandler::on(const protocol::ApproveEdit& m) {
       return std::string("Error: ") + e.what();
     }
   };
-  const std::string result = co_await run_blocking(std::move(write));
+  const std::string result = co_await run_blocking(std::move(write), stop);
   connection_->send(protocol::edit_applied_msg(m.call_id, result));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Dispatch of one client's messages to the session operations.
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "common/asio.hpp"
@@ -13,8 +14,9 @@ class ClientHandler {
  public:
   explicit ClientHandler(std::shared_ptr<Connection> connection);
 
-  // Handles one text frame to its end (a whole conversation turn included).
-  asio::awaitable<void> handle(std::string_view frame);
+  // Handles one parsed frame to its end (a whole conversation turn included). A stop requested
+  // on `stop` ends every long wait at once; the handling then throws Cancelled.
+  asio::awaitable<void> handle(const protocol::ParsedFrame& frame, std::stop_token stop);
 
   // Stops the session's watcher; the rest of the session is left to go with the handler.
   void disconnected();
@@ -22,13 +24,13 @@ class ClientHandler {
   const std::shared_ptr<SessionState>& session() const { return session_; }
 
  private:
-  asio::awaitable<void> on(const protocol::ChatInput& m);
-  asio::awaitable<void> on(const protocol::BrowseFiles& m);
-  asio::awaitable<void> on(const protocol::ViewFile& m);
-  asio::awaitable<void> on(const protocol::SaveFile& m);
+  asio::awaitable<void> on(const protocol::ChatInput& m, std::stop_token stop);
+  asio::awaitable<void> on(const protocol::BrowseFiles& m, std::stop_token stop);
+  asio::awaitable<void> on(const protocol::ViewFile& m, std::stop_token stop);
+  asio::awaitable<void> on(const protocol::SaveFile& m, std::stop_token stop);
   void on(const protocol::AddContext& m);
   void on(const protocol::RemoveContext& m);
-  asio::awaitable<void> on(const protocol::ApproveEdit& m);
+  asio::awaitable<void> on(const protocol::ApproveEdit& m, std::stop_token stop);
 
   // Project switch by chat message: a whole new session for `path`.
   void replace_session(const std::string& path);

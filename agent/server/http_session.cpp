@@ -68,7 +68,7 @@ std::string refuse_upgrade(const Request& req) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http(tcp::socket socket) {
+asio::awaitable<void> serve_http(tcp::socket socket, ServerOptions options) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   try {
@@ -82,7 +82,7 @@ asio::awaitable<void> serve_http(tcp::socket socket) {
       if (websocket::is_upgrade(req) && target_path(req.target()) == "/ws") {
         const std::string refusal = refuse_upgrade(req);
         if (refusal.empty()) {
-          auto ws = std::make_shared<WebSocketSession>(std::move(stream));
+          auto ws = std::make_shared<WebSocketSession>(std::move(stream), options);
           co_await ws->run(std::move(req));
           co_return;
         }

@@ -120,7 +120,8 @@ bool is_quick_call(const std::string& name, const json& arguments, const std::st
   }
 }
 
-std::string execute_tool(const std::string& name, const json& arguments, const std::string& root) {
+std::string execute_tool(const std::string& name, const json& arguments, const std::string& root,
+                         std::stop_token stop) {
   try {
     json args = json::object();
     if (arguments.is_string()) {
@@ -139,7 +140,7 @@ std::string execute_tool(const std::string& name, const json& arguments, const s
       else if (name == "read_file") out = detail::tool_read_file(args, root);
       else if (name == "grep_search") out = detail::tool_grep_search(args, root);
       else if (name == "glob") out = detail::tool_glob(args, root);
-      else if (name == "run_shell_command") out = detail::tool_run_shell(args, root);
+      else if (name == "run_shell_command") out = detail::tool_run_shell(args, root, detail::SHELL_TIME_LIMIT, std::move(stop));
       else if (name == "write_file") out = "PENDING_APPROVAL";
       else out = "Unknown tool: " + name;
     } catch (const std::exception& e) {

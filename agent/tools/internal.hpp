@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tool sources; not part of the module's interface.
 #include <chrono>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,6 @@ std::string tool_glob(const json& args, const std::string& root);
 inline constexpr std::chrono::milliseconds SHELL_TIME_LIMIT{30'000};
 // `limit` exists for tests; the tool always runs with SHELL_TIME_LIMIT.
 std::string tool_run_shell(const json& args, const std::string& root,
-                           std::chrono::milliseconds limit = SHELL_TIME_LIMIT);
+                           std::chrono::milliseconds limit = SHELL_TIME_LIMIT, std::stop_token stop = {});
 
 }  // namespace tavio::tools::detail

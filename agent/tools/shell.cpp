@@ -12,7 +12,8 @@ constexpr std::size_t OUTPUT_LIMIT = 5000;
 
 }  // namespace
 
-std::string tool_run_shell(const json& args, const std::string& root, std::chrono::milliseconds limit) {
+std::string tool_run_shell(const json& args, const std::string& root, std::chrono::milliseconds limit,
+                           std::stop_token stop) {
   const std::string command = string_arg(args, "command").value_or("");
   if (command.empty()) return "No command provided";
   for (std::string_view bad : DANGEROUS_CMDS) {
@@ -22,7 +23,9 @@ std::string tool_run_shell(const json& args, const std::string& root, std::chron
   spec.cwd = root;
   spec.stdin_mode = process::Stdin::inherit;
   spec.timeout = limit;
+  spec.stop = std::move(stop);
   const process::ProcessResult r = process::run_process(spec);
+  if (r.cancelled) return "Command stopped";
   if (!r.started()) return "Error: " + r.start_error;
   if (r.timed_out) return "Command timed out (30s limit)";
   for (const std::string* stream : {&r.out, &r.err}) {

@@ -4,6 +4,7 @@
 // Every call is synchronous and stateless; tools report failures as result text.
 #include <cstdint>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,10 @@ const json& agentic_tools();
 std::string validate_path(const std::string& path, const std::string& root);
 
 // Runs one tool call. `arguments` is either a JSON string holding the model's argument text
-// or an already parsed object. Never throws.
-std::string execute_tool(const std::string& name, const json& arguments, const std::string& root);
+// or an already parsed object. Never throws. A stop requested on `stop` kills the shell
+// tool's command at once (its result then says so).
+std::string execute_tool(const std::string& name, const json& arguments, const std::string& root,
+                         std::stop_token stop = {});
 
 // Whether a call's work is small and known to be so before it runs: list_directory of a folder
 // whose size on disk is at most QUICK_FOLDER_BYTES, read_file of a file of at most
