@@ -101,62 +101,10 @@ std::string trimmed(std::string s) {
   return s.substr(b);
 }
 
-// A WebSocket client whose every operation runs on its own event loop with a 10 s deadline.
-// Blocking socket reads with a receive time-out can fail with EINTR on some kernels while
-// the agent starts child processes, which these tests do all the time; asynchronous
-// operations retry by themselves.
-class Client {
- public:
-  explicit Client(unsigned short port) : ws_(ioc_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.read_message_max(0);
-    run([&](auto handler) { ws_.async_handshake("127.0.0.1", "/ws", handler); });
-  }
-
-  void send(const json& message) {
-    const std::string text = dump_ascii(message);
-    ws_.text(true);
-    run([&](auto handler) { ws_.async_write(asio::buffer(text), handler); });
-  }
-
-  json recv() {
-    beast::flat_buffer buf;
-    run([&](auto handler) { ws_.async_read(buf, handler); });
-    return json::parse(beast::buffers_to_string(buf.data()));
-  }
-
-  json recv_type(const std::string& type) {
-    for (int i = 0; i < 1000; ++i) {
-      json m = recv();
-      if (m.value("type", "") == type) return m;
-    }
-    throw std::runtime_error("no message of type " + type);
-  }
-
- private:
-  template <class Start>
-  void run(Start start) {
-    bool finished = false;
-    error_code result;
-    start([&](error_code ec, auto&&...) {
-      finished = true;
-      result = ec;
-    });
-    ioc_.restart();
-    ioc_.run_for(std::chrono::seconds(10));
-    if (!finished) {
-      error_code ignored;
-      ws_.next_layer().close(ignored);
-      ioc_.restart();
-      ioc_.run();
-      throw std::runtime_error("no answer from the agent within 10 s");
-    }
-    if (result) throw boost::system::system_error(result);
-  }
-
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-};
+// Blocking socket reads with a receive time-out can fail with EINTR on some kernels while the
+// agent starts child processes, which these tests do all the time: the shared client's
+// asynchronous operations retry by themselves.
+using Client = WsClient;
 
 struct Reply {
   std::vector<json> before;  // everything sent before `command_result`, watcher refreshes included

@@ -194,6 +194,51 @@ TEST(HttpClient, TimeOutEndsTheRequest) {
   EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
 }
 
+// A stop lets go of the transfer at once: the coroutine resumes with a cancelled response, the
+// server sees its client close the connection, and the client goes on working. A stop before
+// the call sends nothing.
+TEST(HttpClient, StopAbortsTheTransfer) {
+  std::atomic<int> arrived{0};
+  TestHttpServer server([&](Request request) -> asio::awaitable<Response> {
+    ++arrived;
+    if (request.target() == "/hang") {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(std::chrono::seconds(60));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return make_response(200, std::string(request.target()), "text/plain");
+  });
+
+  HttpResponse stopped, after, before;
+  run_loop([&]() -> asio::awaitable<void> {
+    std::stop_source stop;
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && arrived == 0; ++i) {
+        wait.expires_after(std::chrono::milliseconds(10));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      stop.request_stop();
+    }, asio::detached);
+    stopped = co_await http_request(req("GET", server.url("/hang")), stop.get_token());
+    after = co_await http_request(req("GET", server.url("/after")));
+    before = co_await http_request(req("GET", server.url("/never")), stop.get_token());
+  });
+
+  EXPECT_TRUE(stopped.cancelled);
+  EXPECT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error, "cancelled");
+  EXPECT_EQ(stopped.status, 0);
+  for (int i = 0; i < 1000 && server.abandoned_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.abandoned_requests(), 1u);
+
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "/after");
+  EXPECT_TRUE(before.cancelled);
+  EXPECT_EQ(arrived.load(), 2);  // "/never" was not sent
+}
+
 TEST(HttpClient, ConnectionRefusedAndBadUrlsAreFailures) {
   unsigned short closed_port = 0;
   {

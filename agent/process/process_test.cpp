@@ -176,6 +176,53 @@ TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   ::rmdir(dir.c_str());
 }
 
+// A stop kills the group at once, whether the run is reading the pipes or waiting for the
+// program, with or without a time limit; a stop before the start starts nothing.
+TEST(RunProcess, StopKillsTheWholeGroup) {
+  const std::string dir = temp_dir();
+  struct Case { std::string command; std::chrono::milliseconds timeout; };
+  const Case cases[] = {
+      {"echo $$ > pids.tmp; sleep 60 & echo $! >> pids.tmp; mv pids.tmp pids; wait", 0ms},
+      {"echo $$ > pids.tmp; sleep 60 & echo $! >> pids.tmp; mv pids.tmp pids; wait", 120s},
+      {"sleep 60 & echo $! > pids.tmp; mv pids.tmp pids", 0ms},
+      {"echo $$ > pids.tmp; mv pids.tmp pids; exec >&- 2>&-; sleep 60", 0ms},
+      {"echo $$ > pids.tmp; mv pids.tmp pids; exec >&- 2>&-; sleep 60", 120s},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    ProcessSpec spec = shell_spec(c.command);
+    spec.cwd = dir;
+    spec.timeout = c.timeout;
+    spec.stop = stop.get_token();
+    std::thread stopper([&] {
+      // Stops once the program has said which processes it started (at most 20 s).
+      for (int i = 0; i < 2000 && ::access((dir + "/pids").c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    const ProcessResult r = run_process(spec);
+    stopper.join();
+    EXPECT_TRUE(r.started()) << c.command;
+    EXPECT_TRUE(r.cancelled) << c.command;
+    EXPECT_FALSE(r.timed_out) << c.command;
+    std::istringstream pids(slurp(dir + "/pids"));
+    int n = 0;
+    for (pid_t pid; pids >> pid; ++n) EXPECT_TRUE(process_ended(pid)) << c.command << " pid " << pid;
+    EXPECT_GT(n, 0) << c.command;
+    ::unlink((dir + "/pids").c_str());
+  }
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  ProcessSpec never = shell_spec("touch started");
+  never.cwd = dir;
+  never.stop = stopped.get_token();
+  const ProcessResult r = run_process(never);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.started());
+  EXPECT_NE(::access((dir + "/started").c_str(), F_OK), 0);
+  ::rmdir(dir.c_str());
+}
+
 TEST(RunProcess, QuickCommandWithinTimeLimit) {
   ProcessSpec spec = shell_spec("echo fine");
   spec.timeout = 30s;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <set>
+#include <sys/socket.h>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +22,7 @@ struct TestHttpServer::Impl {
   tcp::acceptor acceptor{ioc};
   unsigned short port = 0;
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> abandoned{0};
   std::thread thread;
   bool stopped = false;
 
@@ -51,12 +53,21 @@ struct TestHttpServer::Impl {
         Request request = parser.release();
         const bool keep_alive = request.keep_alive();
         const unsigned version = request.version();
+        // While the answer is being made, a client that closes its end is noticed.
+        auto watching = std::make_shared<bool>(true);
+        stream.socket().async_wait(tcp::socket::wait_read, [this, raw, watching](boost::system::error_code wait_ec) {
+          if (wait_ec || !*watching) return;
+          char byte = 0;
+          if (::recv(raw->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++abandoned;
+        });
         Response response;
         try {
           response = co_await handler(std::move(request));
         } catch (const std::exception& e) {
           response = make_response(500, std::string("test server handler failed: ") + e.what(), "text/plain");
         }
+        *watching = false;
+        stream.socket().cancel(ec);
         response.version(version);
         response.keep_alive(keep_alive && response.keep_alive());
         response.prepare_payload();
@@ -125,6 +136,8 @@ std::string TestHttpServer::url(const std::string& path) const {
 asio::any_io_executor TestHttpServer::executor() const { return impl_->ioc.get_executor(); }
 
 std::size_t TestHttpServer::connections() const { return impl_->connections.load(); }
+
+std::size_t TestHttpServer::abandoned_requests() const { return impl_->abandoned.load(); }
 
 Response make_response(unsigned status, std::string body, const std::string& content_type) {
   Response response{static_cast<bhttp::status>(status), 11};

@@ -37,6 +37,8 @@ class TestHttpServer {
   asio::any_io_executor executor() const;
   // Connections accepted so far.
   std::size_t connections() const;
+  // Requests whose client closed the connection before the answer was ready.
+  std::size_t abandoned_requests() const;
 
   // Stops serving and joins the thread; also done by the destructor.
   void stop();

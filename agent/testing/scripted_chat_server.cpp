@@ -285,6 +285,8 @@ std::size_t ScriptedChatServer::request_count() const {
   return impl_->requests.size();
 }
 
+std::size_t ScriptedChatServer::abandoned_requests() const { return impl_->server->abandoned_requests(); }
+
 bool ScriptedChatServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->arrived.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });

@@ -67,6 +67,9 @@ class ScriptedChatServer {
   // The chat requests received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Requests whose client closed the connection before the answer was ready (e.g. a delayed
+  // step the client gave up on).
+  std::size_t abandoned_requests() const;
   // Waits until at least `count` chat requests have arrived or `limit` has passed; returns
   // whether they arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;

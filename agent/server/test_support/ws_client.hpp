@@ -1,13 +1,14 @@
 #pragma once
-// Test helpers: an in-process agent server on a free port and a blocking WebSocket/HTTP client.
+// Test helpers: an in-process agent server on a free port, and WebSocket and HTTP clients whose
+// every operation runs on the client's own event loop with a deadline, so a test waiting for a
+// message that never comes fails after the deadline instead of hanging.
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 #include "server/beast.hpp"
@@ -20,11 +21,15 @@ namespace beast = server::beast;
 namespace http = server::http;
 namespace websocket = server::websocket;
 using tcp = server::tcp;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::seconds CLIENT_DEADLINE{10};
 
 // The agent's server running on its own thread, on 127.0.0.1 and a free port.
 class AgentServer {
  public:
-  AgentServer() : port_(server::start_server(io_, "127.0.0.1", 0)), thread_([this] { io_.run(); }) {}
+  explicit AgentServer(server::ServerOptions options = {})
+      : port_(server::start_server(io_, "127.0.0.1", 0, options)), thread_([this] { io_.run(); }) {}
   ~AgentServer() {
     io_.stop();
     thread_.join();
@@ -37,9 +42,34 @@ class AgentServer {
   std::thread thread_;
 };
 
-inline void set_receive_timeout(tcp::socket& s, std::chrono::seconds t) {
-  timeval tv{static_cast<time_t>(t.count()), 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Runs `ioc` until `done` is true or the deadline passes; true when it is done.
+template <class Done>
+bool run_until(asio::io_context& ioc, Clock::time_point deadline, Done done) {
+  while (!done()) {
+    ioc.restart();
+    if (Clock::now() >= deadline) return false;
+    ioc.run_one_until(deadline);
+  }
+  return true;
+}
+
+// Starts one asynchronous operation and runs `ioc` until it completes; throws when it fails or
+// the deadline passes (the socket is then closed, so the operation cannot complete later).
+template <class Start, class Socket>
+void run_op(asio::io_context& ioc, Socket& socket, Start start, std::chrono::milliseconds deadline = CLIENT_DEADLINE) {
+  bool finished = false;
+  error_code result;
+  start([&](error_code ec, auto&&...) {
+    finished = true;
+    result = ec;
+  });
+  if (!run_until(ioc, Clock::now() + deadline, [&] { return finished; })) {
+    error_code ignored;
+    socket.close(ignored);
+    run_until(ioc, Clock::now() + std::chrono::seconds(1), [&] { return finished; });
+    throw std::runtime_error("no answer from the agent within the deadline");
+  }
+  if (result) throw boost::system::system_error(result);
 }
 
 struct HttpReply {
@@ -53,42 +83,49 @@ inline HttpReply http_request(unsigned short port, http::verb verb, const std::s
                               bool keep_alive = false) {
   asio::io_context ioc;
   tcp::socket sock(ioc);
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  set_receive_timeout(sock, std::chrono::seconds(10));
+  run_op(ioc, sock, [&](auto handler) {
+    sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), handler);
+  });
   http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, "127.0.0.1");
   for (const auto& [k, v] : headers) req.set(k, v);
   req.keep_alive(keep_alive);
-  http::write(sock, req);
+  run_op(ioc, sock, [&](auto handler) { http::async_write(sock, req, handler); });
   beast::flat_buffer buf;
   HttpReply r;
   http::response_parser<http::string_body> parser;
   parser.skip(verb == http::verb::head);
-  http::read_header(sock, buf, parser);
-  if (parser.get().result() != http::status::switching_protocols) http::read(sock, buf, parser);
+  run_op(ioc, sock, [&](auto handler) { http::async_read_header(sock, buf, parser, handler); });
+  if (parser.get().result() != http::status::switching_protocols) {
+    run_op(ioc, sock, [&](auto handler) { http::async_read(sock, buf, parser, handler); });
+  }
   r.raw = parser.release();
   r.status = static_cast<int>(r.raw.result_int());
   r.body = r.raw.body();
   return r;
 }
 
-// A WebSocket client with blocking calls; every receive gives up after 10 s (throws).
+// A WebSocket client. Every call gives up after CLIENT_DEADLINE (throws); recv_for waits only
+// as long as it is told and leaves its read pending for the next receive. Pings from the agent
+// are answered while a receive waits.
 class WsClient {
  public:
   explicit WsClient(unsigned short port, const std::string& target = "/ws",
                     std::optional<std::string> origin = std::nullopt)
       : ws_(ioc_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    set_receive_timeout(ws_.next_layer(), std::chrono::seconds(10));
+    run_op(ioc_, socket(), [&](auto handler) {
+      socket().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), handler);
+    });
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (origin) req.set(http::field::origin, *origin);
     }));
     ws_.read_message_max(0);
     websocket::response_type res;
-    error_code ec;
-    ws_.handshake(res, "127.0.0.1", target, ec);
-    handshake_status_ = static_cast<int>(res.result_int());
-    if (ec) throw std::runtime_error("handshake failed: " + std::to_string(handshake_status_));
+    try {
+      run_op(ioc_, socket(), [&](auto handler) { ws_.async_handshake(res, "127.0.0.1", target, handler); });
+    } catch (const std::exception&) {
+      throw std::runtime_error("handshake failed: " + std::to_string(res.result_int()));
+    }
   }
 
   // Status of a raw upgrade request: 101 when accepted, else the HTTP status of the refusal.
@@ -103,21 +140,40 @@ class WsClient {
   }
 
   void send(const json& message) { send_text(dump_ascii(message)); }
-  void send_text(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
-  void send_binary(const std::string& bytes) {
-    ws_.binary(true);
-    ws_.write(asio::buffer(bytes));
-  }
+  void send_text(const std::string& text) { write(text, true); }
+  void send_binary(const std::string& bytes) { write(bytes, false); }
 
+  // The next message's text; throws when none comes within the deadline or the connection ends.
   std::string recv_text() {
-    beast::flat_buffer buf;
-    ws_.read(buf);
-    return beast::buffers_to_string(buf.data());
+    auto text = recv_text_for(CLIENT_DEADLINE);
+    if (!text) throw std::runtime_error("no message from the agent within the deadline");
+    return *text;
   }
   json recv() { return json::parse(recv_text()); }
+
+  // The next message when one comes within `wait`; nothing otherwise (the read goes on).
+  std::optional<std::string> recv_text_for(std::chrono::milliseconds wait) {
+    if (!reading_) {
+      reading_ = true;
+      read_done_ = false;
+      ws_.async_read(buffer_, [this](error_code ec, std::size_t) {
+        reading_ = false;
+        read_done_ = true;
+        read_error_ = ec;
+      });
+    }
+    if (!run_until(ioc_, Clock::now() + wait, [this] { return read_done_; })) return std::nullopt;
+    read_done_ = false;
+    if (read_error_) throw boost::system::system_error(read_error_);
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    return text;
+  }
+  std::optional<json> recv_for(std::chrono::milliseconds wait) {
+    auto text = recv_text_for(wait);
+    if (!text) return std::nullopt;
+    return json::parse(*text);
+  }
 
   // Next message of `type`, skipping others (e.g. a watcher's file_tree).
   json recv_type(const std::string& type) {
@@ -138,10 +194,26 @@ class WsClient {
     return static_cast<int>(ws_.reason().code);
   }
 
+  // Goes away without a closing handshake, as a crashed client does.
+  void drop() {
+    error_code ignored;
+    socket().close(ignored);
+  }
+
+  tcp::socket& socket() { return ws_.next_layer(); }
+
  private:
+  void write(const std::string& bytes, bool text) {
+    ws_.text(text);
+    run_op(ioc_, socket(), [&](auto handler) { ws_.async_write(asio::buffer(bytes), handler); });
+  }
+
   asio::io_context ioc_;
   websocket::stream<tcp::socket> ws_;
-  int handshake_status_ = 0;
+  beast::flat_buffer buffer_;
+  bool reading_ = false;
+  bool read_done_ = false;
+  error_code read_error_;
 };
 
 }  // namespace tavio::testing
