@@ -1,10 +1,15 @@
 // Whole conversation turns over a real WebSocket against the scripted chat-completions service.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "common/settings.hpp"
+#include "config/config.hpp"
+#include "i18n/i18n.hpp"
 #include "server/test_support/ws_client.hpp"
 #include "testing/scripted_chat_server.hpp"
 #include "testing/temp_project.hpp"
@@ -31,15 +36,42 @@ class TurnTest : public ::testing::Test {
     return collect(c);
   }
 
+  // Up to and including `done`, `error` or `status` "cancelled".
   static std::vector<json> collect(WsClient& c) {
     std::vector<json> out;
     for (;;) {
       json m = c.recv();
       if (m["type"] == "file_tree") continue;
       out.push_back(m);
-      if (m["type"] == "done" || m["type"] == "error") return out;
+      if (m["type"] == "done" || m["type"] == "error" || is_cancelled(m)) return out;
     }
   }
+
+  static bool is_cancelled(const json& m) { return m["type"] == "status" && m["status"] == "cancelled"; }
+
+  // Waits (at most 20 s) until the project holds `name`; its first number.
+  pid_t wait_for_pid_file(const std::string& name) {
+    for (int i = 0; i < 2000; ++i) {
+      if (project_.exists(name)) {
+        const std::string text = project_.read(name);
+        if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no " << name;
+    return 0;
+  }
+
+  // True once the process group `pgid` has no process left (at most 20 s).
+  static bool group_gone(pid_t pgid) {
+    for (int i = 0; i < 2000; ++i) {
+      if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static std::string stopped_marker() { return i18n::t("turn.stopped", config::get_locale()); }
 
   static std::vector<json> of_type(const std::vector<json>& ms, const std::string& type) {
     std::vector<json> out;
@@ -264,6 +296,139 @@ TEST_F(TurnTest, ASlowModelDoesNotHoldOtherConnections) {
   chat_.open_gate("go");
   auto ms = collect(a);
   EXPECT_EQ(ms.back()["usage"]["rounds"], 1);
+}
+
+// A cancel while the model is thinking aborts its request and ends the turn with `status`
+// "cancelled"; the next turn's request holds the complete earlier round and a closing entry.
+TEST_F(TurnTest, CancelWhileTheModelThinksAbortsTheRequest) {
+  chat_.add_step(json{{"tool_calls", json::array({json{{"id", "c1"}, {"name", "list_directory"}, {"arguments", "{}"}}})}});
+  chat_.add_step(json{{"wait_for", "never"}, {"content", "too late"}});
+  chat_.add_step(json{{"content", "fine"}});
+  WsClient c(server_.port());
+  c.send(json{{"type", "browse_files"}, {"path", project_.root()}});
+  c.recv_type("file_tree");
+  c.send(json{{"type", "message"}, {"content", "first"}, {"project_path", project_.root()}});
+  ASSERT_TRUE(chat_.wait_for_requests(2));
+  c.send(json{{"type", "cancel"}});
+  auto ms = collect(c);
+
+  EXPECT_TRUE(is_cancelled(ms.back()));
+  EXPECT_TRUE(of_type(ms, "done").empty());
+  EXPECT_EQ(of_type(ms, "tool_call_result").size(), 1u);
+  for (int i = 0; i < 1000 && chat_.abandoned_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(chat_.abandoned_requests(), 1u);  // the agent closed the request's connection
+
+  auto next = turn(c, "next", false);
+  EXPECT_EQ(next.back()["type"], "done");
+  ASSERT_EQ(chat_.request_count(), 3u);  // nothing was asked after the cancel
+  const json msgs = request_body(2)["messages"];
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[1]["content"], "first");
+  EXPECT_EQ(msgs[2]["tool_calls"][0]["id"], "c1");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "c1");
+  EXPECT_EQ(msgs[4], (json{{"role", "assistant"}, {"content", stopped_marker()}}));
+  EXPECT_EQ(msgs[5]["content"], "next");
+}
+
+// A cancel while a tool runs kills its program; the round whose calls did not all finish is
+// dropped with its partial results, and the text the user saw stays with the marker.
+TEST_F(TurnTest, CancelWhileAToolRunsDropsTheUnfinishedRound) {
+  chat_.add_step(json{{"content", "Let me look."},
+                      {"tool_calls", json::array({
+                          json{{"id", "c1"}, {"name", "list_directory"}, {"arguments", "{}"}},
+                          json{{"id", "c2"}, {"name", "run_shell_command"},
+                               {"arguments", json{{"command", "echo $$ > shell.pid; sleep 60"}}.dump()}},
+                          json{{"id", "c3"}, {"name", "run_shell_command"},
+                               {"arguments", json{{"command", "touch third_ran"}}.dump()}},
+                      })}});
+  chat_.add_step(json{{"content", "fine"}});
+  WsClient c(server_.port());
+  c.send(json{{"type", "browse_files"}, {"path", project_.root()}});
+  c.recv_type("file_tree");
+  c.send(json{{"type", "message"}, {"content", "look around"}, {"project_path", project_.root()}});
+  const pid_t shell = wait_for_pid_file("shell.pid");
+  c.send(json{{"type", "cancel"}});
+  auto ms = collect(c);
+
+  EXPECT_TRUE(is_cancelled(ms.back()));
+  const auto results = of_type(ms, "tool_call_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["call_id"], "c1");
+  EXPECT_TRUE(group_gone(shell));
+  EXPECT_FALSE(project_.exists("third_ran"));
+
+  turn(c, "again", false);
+  const json msgs = request_body(1)["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[2], (json{{"role", "assistant"}, {"content", "Let me look.\n\n" + stopped_marker()}}));
+  EXPECT_EQ(msgs[3]["content"], "again");
+}
+
+// Frames sent during a turn wait for it and are answered after it, in order; a cancel among
+// them stops only the turn.
+TEST_F(TurnTest, FramesDuringATurnAreHandledAfterItInOrder) {
+  chat_.add_step(json{{"wait_for", "never"}, {"content", "held"}});
+  chat_.add_step(json{{"content", "second answer"}});
+  WsClient c(server_.port());
+  c.send(json{{"type", "browse_files"}, {"path", project_.root()}});
+  c.recv_type("file_tree");
+  c.send(json{{"type", "message"}, {"content", "one"}, {"project_path", project_.root()}});
+  ASSERT_TRUE(chat_.wait_for_requests(1));
+  c.send(json{{"type", "view_file"}, {"path", "README.md"}});
+  c.send(json{{"type", "message"}, {"content", "two"}, {"project_path", project_.root()}});
+  c.send(json{{"type", "cancel"}});
+
+  std::vector<std::string> order;
+  for (;;) {
+    const json m = c.recv();
+    if (m["type"] == "file_tree" || m["type"] == "context_status") continue;
+    order.push_back(m["type"] == "status" ? "status:" + m["status"].get<std::string>() : m["type"].get<std::string>());
+    if (m["type"] == "done") break;
+  }
+  const std::vector<std::string> expected = {"status:thinking", "status:cancelled", "file_content", "status:thinking",
+                                             "content_delta", "done"};
+  EXPECT_EQ(order, expected);
+}
+
+// Reading all the time keeps the connection alive through a turn longer than the keep-alive.
+TEST_F(TurnTest, ATurnLongerThanTheKeepAliveKeepsItsConnection) {
+  server::ServerOptions options;
+  options.idle_timeout = std::chrono::seconds(1);
+  AgentServer short_lived(options);
+  chat_.add_step(json{{"delay_ms", 3000}, {"content", "slow but here"}});
+  WsClient c(short_lived.port());
+  auto ms = turn(c, "take your time");
+  EXPECT_EQ(ms.back()["type"], "done");
+  EXPECT_EQ(of_type(ms, "content_delta").at(0)["content"], "slow but here");
+}
+
+// A client that goes away stops its turn at once: the model request is aborted, and no file
+// is written and no command started afterwards; a running command is killed.
+TEST_F(TurnTest, AClientThatGoesAwayStopsItsTurn) {
+  chat_.add_step(json{{"wait_for", "answer"}, {"content", "late.txt\n```\nlate\n```\n"}});
+  {
+    WsClient c(server_.port());
+    c.send(json{{"type", "browse_files"}, {"path", project_.root()}});
+    c.recv_type("file_tree");
+    c.send(json{{"type", "message"}, {"content", "write it"}, {"project_path", project_.root()}});
+    ASSERT_TRUE(chat_.wait_for_requests(1));
+    c.drop();
+  }
+  for (int i = 0; i < 1000 && chat_.abandoned_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(chat_.abandoned_requests(), 1u);
+  chat_.open_gate("answer");
+  WsClient other(server_.port());  // a round trip through the agent after the gate opened
+  other.send(json{{"type", "browse_files"}, {"path", project_.root()}});
+  other.recv_type("file_tree");
+  EXPECT_EQ(chat_.request_count(), 1u);
+  EXPECT_FALSE(project_.exists("late.txt"));
+
+  chat_.add_step(json{{"tool_calls", json::array({json{{"name", "run_shell_command"},
+                                                       {"arguments", json{{"command", "echo $$ > gone.pid; sleep 60"}}.dump()}}})}});
+  other.send(json{{"type", "message"}, {"content", "run it"}, {"project_path", project_.root()}});
+  const pid_t shell = wait_for_pid_file("gone.pid");
+  other.drop();
+  EXPECT_TRUE(group_gone(shell));
 }
 
 }  // namespace

@@ -250,6 +250,10 @@ ProcessResult run_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  // The program gets its three standard streams and nothing else of the agent's: sockets and
+  // pipes opened without close-on-exec (Asio's, for one) would otherwise live on in it, and a
+  // client's connection could not close while a command it started runs.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -107,6 +107,20 @@ TEST(RunProcess, WorkingDirectoryAndEnvironment) {
   ::rmdir(dir.c_str());
 }
 
+// Descriptors the agent opened without close-on-exec (sockets of its clients, for one) do not
+// live on in the programs it starts.
+TEST(RunProcess, ChildGetsOnlyItsStandardStreams) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // no close-on-exec
+  const ProcessResult r = run_process(shell_spec("ls /proc/$$/fd"));
+  std::istringstream lines(r.out);
+  std::vector<int> fds;
+  for (int fd; lines >> fd;) fds.push_back(fd);
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << r.out;
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+}
+
 TEST(RunProcess, StandardInputChoices) {
   ProcessSpec null_in = argv_spec({"cat"});
   EXPECT_EQ(run_process(null_in).out, "");
