@@ -13,11 +13,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/settings.hpp"
 #include "process/process.hpp"
 #include "server/test_support/ws_client.hpp"
 #include "testing/http_server.hpp"
+#include "testing/processes.hpp"
 #include "testing/scripted_chat_server.hpp"
 #include "testing/temp_project.hpp"
 
@@ -602,6 +604,32 @@ TEST_F(CommandsTest, TestCommandPassesOrFails) {
   EXPECT_EQ(history(c), json::array({json{{"role", "user"},
                                           {"content", "[TESTES FALHARAM \u2014 corrigir]\n$ " + failing + "\n\nout\nerr"}}}));
   EXPECT_EQ(text(c, "/test pwd"), "Testes: PASSED\n\n$ pwd\n\n" + p.root());
+}
+
+// A cancel kills a command's program at once: `status` "cancelled" is the only answer, nothing
+// is added to the history, and the connection goes on.
+TEST_F(CommandsTest, CancelKillsTheRunningProgram) {
+  TempProject p;
+  Client c(server_.port());
+  open_project(c, p);
+  for (const std::string command : {"/test", "/run"}) {
+    c.send(json{{"type", "message"}, {"content", command + " echo $$ > prog.pid; sleep 60"}});
+    pid_t group = 0;
+    for (int i = 0; i < 2000 && group == 0; ++i) {
+      const std::string pid = p.exists("prog.pid") ? p.read("prog.pid") : "";
+      if (!pid.empty() && pid.back() == '\n') group = static_cast<pid_t>(std::stol(pid));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(group, 0) << command;
+    c.send(json{{"type", "cancel"}});
+    json m = c.recv();
+    while (m["type"] == "file_tree") m = c.recv();
+    EXPECT_EQ(dump_ascii(m), R"({"type":"status","status":"cancelled"})") << command;
+    EXPECT_TRUE(process_group_ended(group)) << command;
+    std::filesystem::remove(p.path("prog.pid"));
+  }
+  EXPECT_EQ(history(c), json::array());
+  EXPECT_EQ(text(c, "/test echo fine"), "Testes: PASSED\n\n$ echo fine\n\nfine");
 }
 
 TEST_F(CommandsTest, LintWithAndWithoutSrc) {

@@ -1,7 +1,6 @@
 // Whole conversation turns over a real WebSocket against the scripted chat-completions service.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -11,6 +10,7 @@
 #include "config/config.hpp"
 #include "i18n/i18n.hpp"
 #include "server/test_support/ws_client.hpp"
+#include "testing/processes.hpp"
 #include "testing/scripted_chat_server.hpp"
 #include "testing/temp_project.hpp"
 
@@ -60,15 +60,6 @@ class TurnTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no " << name;
     return 0;
-  }
-
-  // True once the process group `pgid` has no process left (at most 20 s).
-  static bool group_gone(pid_t pgid) {
-    for (int i = 0; i < 2000; ++i) {
-      if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   static std::string stopped_marker() { return i18n::t("turn.stopped", config::get_locale()); }
@@ -354,7 +345,7 @@ TEST_F(TurnTest, CancelWhileAToolRunsDropsTheUnfinishedRound) {
   const auto results = of_type(ms, "tool_call_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["call_id"], "c1");
-  EXPECT_TRUE(group_gone(shell));
+  EXPECT_TRUE(process_group_ended(shell));
   EXPECT_FALSE(project_.exists("third_ran"));
 
   turn(c, "again", false);
@@ -428,7 +419,7 @@ TEST_F(TurnTest, AClientThatGoesAwayStopsItsTurn) {
   other.send(json{{"type", "message"}, {"content", "run it"}, {"project_path", project_.root()}});
   const pid_t shell = wait_for_pid_file("gone.pid");
   other.drop();
-  EXPECT_TRUE(group_gone(shell));
+  EXPECT_TRUE(process_group_ended(shell));
 }
 
 }  // namespace
