@@ -31,6 +31,29 @@ TEST(ClientMessages, BadInputGivesErrorText) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.frame), c.error) << c.frame;
 }
 
+// Nesting is counted before parsing: arrays and objects alike, brackets inside strings (escaped
+// quotes included) not at all.
+TEST(ClientMessages, NestingDeeperThanTheLimitIsRefused) {
+  const auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string too_deep = "Invalid JSON: nested deeper than 512 levels";
+  struct Case { std::string frame; std::string error; };
+  const Case cases[] = {
+      {nested(MAX_NESTING, "[", "]"), "Invalid message: expected a JSON object"},
+      {nested(MAX_NESTING + 1, "[", "]"), too_deep},
+      {std::string(1 << 20, '['), too_deep},
+      {nested(MAX_NESTING + 1, "{\"a\":", "}"), too_deep},
+      {R"({"type":"view_file","path":")" + std::string(2000, '[') + "\"}", ""},  // parses
+      {R"({"type":"view_file","path":"\")" + std::string(2000, '{') + "\"}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.frame), c.error) << c.frame.substr(0, 40);
+}
+
 TEST(ClientMessages, ParsesEachTypeWithDefaults) {
   auto get = [](std::string_view f) { return std::get<ClientMessage>(parse_client_message(f)); };
 

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "process/process.hpp"
@@ -92,6 +96,71 @@ TEST(AgentProgram, ServesAndSurvivesAClosedStderr) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Out of file descriptors, the agent keeps serving its open connections, says so once, and
+// accepts again as soon as descriptors are free.
+TEST(AgentProgram, KeepsServingWhenOutOfDescriptors) {
+  const unsigned short port = free_port();
+  char log_name[] = "/tmp/tavio-agent-log-XXXXXX";
+  const int log_fd = ::mkstemp(log_name);
+  ASSERT_GE(log_fd, 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit few{48, 48};
+    ::setrlimit(RLIMIT_NOFILE, &few);
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    ::setenv("AGENT_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("HOME", "/nonexistent-home-for-tests", 1);
+    ::execl(TAVIO_AGENT_BIN, TAVIO_AGENT_BIN, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  const auto log_text = [&] {
+    std::ifstream in(log_name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  HttpReply health;
+  for (int attempt = 0; attempt < 200 && health.status == 0; ++attempt) {
+    try {
+      health = http_request(port, http::verb::get, "/health");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_EQ(health.status, 200);
+
+  WsClient client(port);  // connected before the descriptors run out
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 80; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));  // waits in the backlog when not accepted
+  }
+  const std::string failed = "Accepting connections failed";
+  for (int i = 0; i < 2000 && log_text().find(failed) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  client.send(json{{"type", "add_context"}, {"paths", {"still served"}}});
+  EXPECT_EQ(client.recv()["files"], json::array({"still served"}));
+  EXPECT_EQ(count_of(log_text(), failed), 1u) << log_text();  // retried quietly meanwhile
+
+  for (auto& s : idle) s.close();
+  EXPECT_EQ(http_request(port, http::verb::get, "/health").status, 200);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::unlink(log_name);
 }
 
 }  // namespace

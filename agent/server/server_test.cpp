@@ -6,8 +6,13 @@
 #include <fstream>
 #include <random>
 
+#include <sys/socket.h>
+
+#include <regex>
+
 #include "common/settings.hpp"
 #include "server/test_support/ws_client.hpp"
+#include "testing/log_capture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -105,6 +110,97 @@ TEST_F(ServerTest, BadInputKeepsConnectionUsable) {
   EXPECT_EQ(c.recv()["type"], "error");
   c.send(json{{"type", "cancel"}});
   EXPECT_EQ(dump_ascii(c.recv()), R"({"type":"status","status":"cancelled"})");
+}
+
+// Large frames are parsed off the event loop; a deeply nested one is refused cheaply, and the
+// connection goes on either way.
+TEST_F(ServerTest, LargeAndDeeplyNestedFrames) {
+  TempDir project;
+  WsClient c(server_.port());
+  c.send_text(std::string(20 * 1024 * 1024, '['));
+  EXPECT_EQ(dump_ascii(c.recv()), R"({"type":"error","message":"Invalid JSON: nested deeper than 512 levels"})");
+
+  const std::string content(3 * 1024 * 1024, 'q');
+  c.send(json{{"type", "save_file"}, {"path", project.str() + "/big.txt"}, {"content", content}});
+  EXPECT_EQ(c.recv()["success"], true);
+  std::ifstream in(project.path() / "big.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+}
+
+// A small buffer keeps what the agent sends piling up on its side rather than in this end's
+// buffer (tiny ones make reading slow: the agent drops such a client before it reads).
+void set_receive_buffer(WsClient& c, int size) {
+  ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+// A client that does not read is closed once what waits for it passes the bound; the agent
+// never holds much more than the bound for it, and goes on serving everyone else.
+TEST_F(ServerTest, AClientThatDoesNotReadIsClosedAtTheBound) {
+  constexpr std::size_t bound = 512 * 1024;
+  constexpr std::size_t file_size = 200 * 1024;
+  server::ServerOptions options;
+  options.max_queued_bytes = bound;
+  AgentServer server(options);
+  TempDir project;
+  project.write("big.txt", std::string(file_size, 'b'));
+  LogCapture log;
+  WsClient c(server.port());
+  set_receive_buffer(c, 4096);
+  try {
+    for (int i = 0; i < 400; ++i) c.send(json{{"type", "view_file"}, {"path", project.str() + "/big.txt"}});
+  } catch (const boost::system::system_error&) {
+    // the agent has closed the connection
+  }
+  const std::regex closing("Closing a client that does not read: ([0-9]+) bytes");
+  std::smatch match;
+  std::string text;
+  for (int i = 0; i < 2000 && !std::regex_search(text, match, closing); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = log.text();
+  }
+  ASSERT_TRUE(std::regex_search(text, match, closing)) << text;
+  EXPECT_LE(std::stoul(match[1].str()), bound + file_size + 1024);
+
+  set_receive_buffer(c, 1 << 20);
+  bool closed = false;
+  try {
+    while (c.recv_text_for(std::chrono::seconds(10))) {
+    }
+  } catch (const boost::system::system_error&) {
+    closed = true;
+  }
+  EXPECT_TRUE(closed);
+  WsClient other(server.port());
+  other.send(json{{"type", "cancel"}});
+  EXPECT_EQ(other.recv()["status"], "cancelled");
+}
+
+// Trees that wait for a slow reader are replaced by newer ones instead of piling up.
+TEST_F(ServerTest, AWaitingFileTreeIsReplacedByTheNewerOne) {
+  TempDir project;
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      project.write("folder_" + std::to_string(d) + "/a_file_with_a_long_enough_name_" + std::to_string(f) + ".txt", "x");
+    }
+  }
+  constexpr int browses = 100;
+  WsClient c(server_.port());
+  set_receive_buffer(c, 128 * 1024);  // well under what 100 trees take
+  for (int i = 0; i < browses; ++i) c.send(json{{"type", "browse_files"}, {"path", project.str()}});
+  // Messages are handled in order: once the marker file is saved, every tree has been sent.
+  const fs::path marker = project.path() / "marker.txt";
+  c.send(json{{"type", "save_file"}, {"path", marker.string()}, {"content", "m"}});
+  for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(marker));
+  c.send(json{{"type", "add_context"}, {"paths", {"marker"}}});
+  int trees = 0;
+  for (;;) {
+    const json m = c.recv();
+    if (m["type"] == "context_update") break;
+    if (m["type"] == "file_tree") ++trees;
+  }
+  EXPECT_GE(trees, 1);
+  EXPECT_LT(trees, browses);
 }
 
 TEST_F(ServerTest, OversizedFrameClosesWithMessageTooBig) {

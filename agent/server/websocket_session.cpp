@@ -94,9 +94,13 @@ void WebSocketSession::drop_slow_client() {
   open_ = false;
   for (const Outgoing& out : queued_) queued_bytes_ -= out.text.size();
   queued_.clear();
-  // The reader and a write under way end with an error, which takes the client's leaving path.
+  // An abortive close: what the kernel still holds for the client is dropped at once instead of
+  // trickling out to a reader that does not read. The reader and a write under way end with an
+  // error, which takes the client's leaving path.
   beast::error_code ec;
-  beast::get_lowest_layer(ws_).socket().close(ec);
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
 }
 
 // ---- receiving ----
