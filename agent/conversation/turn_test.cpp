@@ -28,12 +28,17 @@ class TurnTest : public ::testing::Test {
   // Opens the project and sends one chat request; returns the turn's messages up to and
   // including `done` or `error` (watcher refreshes left out).
   std::vector<json> turn(WsClient& c, const std::string& text, bool open_project = true) {
+    start_turn(c, text, open_project);
+    return collect(c);
+  }
+
+  // Opens the project (unless told not to) and sends the chat request.
+  void start_turn(WsClient& c, const std::string& text, bool open_project = true) {
     if (open_project) {
       c.send(json{{"type", "browse_files"}, {"path", project_.root()}});
       c.recv_type("file_tree");
     }
     c.send(json{{"type", "message"}, {"content", text}, {"project_path", project_.root()}});
-    return collect(c);
   }
 
   // Up to and including `done`, `error` or `status` "cancelled".
@@ -296,9 +301,7 @@ TEST_F(TurnTest, CancelWhileTheModelThinksAbortsTheRequest) {
   chat_.add_step(json{{"wait_for", "never"}, {"content", "too late"}});
   chat_.add_step(json{{"content", "fine"}});
   WsClient c(server_.port());
-  c.send(json{{"type", "browse_files"}, {"path", project_.root()}});
-  c.recv_type("file_tree");
-  c.send(json{{"type", "message"}, {"content", "first"}, {"project_path", project_.root()}});
+  start_turn(c, "first");
   ASSERT_TRUE(chat_.wait_for_requests(2));
   c.send(json{{"type", "cancel"}});
   auto ms = collect(c);
@@ -334,9 +337,7 @@ TEST_F(TurnTest, CancelWhileAToolRunsDropsTheUnfinishedRound) {
                       })}});
   chat_.add_step(json{{"content", "fine"}});
   WsClient c(server_.port());
-  c.send(json{{"type", "browse_files"}, {"path", project_.root()}});
-  c.recv_type("file_tree");
-  c.send(json{{"type", "message"}, {"content", "look around"}, {"project_path", project_.root()}});
+  start_turn(c, "look around");
   const pid_t shell = wait_for_pid_file("shell.pid");
   c.send(json{{"type", "cancel"}});
   auto ms = collect(c);
@@ -361,9 +362,7 @@ TEST_F(TurnTest, FramesDuringATurnAreHandledAfterItInOrder) {
   chat_.add_step(json{{"wait_for", "never"}, {"content", "held"}});
   chat_.add_step(json{{"content", "second answer"}});
   WsClient c(server_.port());
-  c.send(json{{"type", "browse_files"}, {"path", project_.root()}});
-  c.recv_type("file_tree");
-  c.send(json{{"type", "message"}, {"content", "one"}, {"project_path", project_.root()}});
+  start_turn(c, "one");
   ASSERT_TRUE(chat_.wait_for_requests(1));
   c.send(json{{"type", "view_file"}, {"path", "README.md"}});
   c.send(json{{"type", "message"}, {"content", "two"}, {"project_path", project_.root()}});
@@ -399,9 +398,7 @@ TEST_F(TurnTest, AClientThatGoesAwayStopsItsTurn) {
   chat_.add_step(json{{"wait_for", "answer"}, {"content", "late.txt\n```\nlate\n```\n"}});
   {
     WsClient c(server_.port());
-    c.send(json{{"type", "browse_files"}, {"path", project_.root()}});
-    c.recv_type("file_tree");
-    c.send(json{{"type", "message"}, {"content", "write it"}, {"project_path", project_.root()}});
+    start_turn(c, "write it");
     ASSERT_TRUE(chat_.wait_for_requests(1));
     c.drop();
   }

@@ -172,8 +172,9 @@ Waited wait_for_exit(pid_t pid, GroupKiller& killer, bool limited, Clock::time_p
   const Fd guard(pidfd);
   auto sleep_step = std::chrono::milliseconds(1);
   for (;;) {
-    if (killer.try_reap(r)) return Waited::Exited;
+    // The stop is looked at first: a child that ended because the stop killed it was stopped.
     if (token.stop_requested()) return Waited::Stopped;
+    if (killer.try_reap(r)) return Waited::Exited;
     const int left = limited ? remaining_ms(deadline) : -1;
     if (limited && left == 0) return Waited::TimedOut;
     pollfd fds[2];
@@ -336,6 +337,8 @@ ProcessResult run_process(const ProcessSpec& spec) {
     }
   }
   in_w.reset();
+  // The streams may have closed because the stop killed the group.
+  if (spec.stop.stop_requested()) result.cancelled = true;
 
   // Phase 2: the process itself, within what is left of the time.
   if (!result.timed_out && !result.cancelled) {

@@ -58,6 +58,18 @@ unsigned short free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The status of /health once the agent answers it (0 when it never does within 10 s).
+int wait_for_health(unsigned short port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    try {
+      return http_request(port, http::verb::get, "/health").status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return 0;
+}
+
 // The real program serves /health and a WebSocket, and keeps serving after its standard error
 // is closed (the desktop shell drops the agent's pipes).
 TEST(AgentProgram, ServesAndSurvivesAClosedStderr) {
@@ -78,15 +90,7 @@ TEST(AgentProgram, ServesAndSurvivesAClosedStderr) {
   ::close(err_pipe[1]);
   ::close(err_pipe[0]);  // every later log line now meets a closed pipe
 
-  HttpReply health;
-  for (int attempt = 0; attempt < 200 && health.status == 0; ++attempt) {
-    try {
-      health = http_request(port, http::verb::get, "/health");
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(wait_for_health(port), 200);
   {
     WsClient c(port);  // logs "connected", written to the closed pipe
     c.send(json{{"type", "cancel"}});
@@ -107,6 +111,10 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // Out of file descriptors, the agent keeps serving its open connections, says so once, and
 // accepts again as soon as descriptors are free.
 TEST(AgentProgram, KeepsServingWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (it checks memory through a pipe); "
+                  "the release build runs this test";
+#endif
   const unsigned short port = free_port();
   char log_name[] = "/tmp/tavio-agent-log-XXXXXX";
   const int log_fd = ::mkstemp(log_name);
@@ -130,15 +138,7 @@ TEST(AgentProgram, KeepsServingWhenOutOfDescriptors) {
     ss << in.rdbuf();
     return ss.str();
   };
-  HttpReply health;
-  for (int attempt = 0; attempt < 200 && health.status == 0; ++attempt) {
-    try {
-      health = http_request(port, http::verb::get, "/health");
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ASSERT_EQ(health.status, 200);
+  ASSERT_EQ(wait_for_health(port), 200);
 
   WsClient client(port);  // connected before the descriptors run out
   asio::io_context io;

@@ -138,12 +138,12 @@ void set_receive_buffer(WsClient& c, int size) {
 TEST_F(ServerTest, AClientThatDoesNotReadIsClosedAtTheBound) {
   constexpr std::size_t bound = 512 * 1024;
   constexpr std::size_t file_size = 200 * 1024;
+  LogCapture log;  // made before the server and gone after it: its thread logs all along
   server::ServerOptions options;
   options.max_queued_bytes = bound;
   AgentServer server(options);
   TempDir project;
   project.write("big.txt", std::string(file_size, 'b'));
-  LogCapture log;
   WsClient c(server.port());
   set_receive_buffer(c, 4096);
   try {
