@@ -14,6 +14,7 @@
 #include "commands/help.hpp"
 #include "commands/text.hpp"
 #include "common/blocking.hpp"
+#include "common/safe_write.hpp"
 #include "common/log.hpp"
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
@@ -120,11 +121,7 @@ asio::awaitable<void> cmd_save(CommandContext& ctx) {
   const std::string target = session_file_path(ctx.argument, ctx.session->project_path);
   const std::string text = session_file_text(*ctx.session);
   auto write = [target, text]() -> std::string {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) return std::strerror(errno) + std::string(": ") + target;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return std::strerror(errno) + std::string(": ") + target;
+    if (const std::error_code ec = write_file_safely(target, text)) return ec.message() + ": " + target;
     return {};
   };
   const std::string error = co_await run_blocking(std::move(write), ctx.stop);

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "common/safe_write.hpp"
+
 namespace tavio::config {
 namespace {
 
@@ -44,12 +46,8 @@ json load_config() {
 }
 
 void save_config(const json& config) {
-  std::error_code ec;
-  fs::create_directories(config_dir(), ec);
-  if (ec) return;
-  std::ofstream out(config_path(), std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << dump_ascii_pretty(config);
+  // A preference that cannot be stored is only lost for the next start; the old file stays whole.
+  (void)write_file_safely(config_path(), dump_ascii_pretty(config), {.make_parents = true});
 }
 
 std::string get_locale() {

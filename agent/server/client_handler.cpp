@@ -8,6 +8,7 @@
 #include "commands/dispatch.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/safe_write.hpp"
 #include "common/utf8.hpp"
 #include "conversation/turn.hpp"
 #include "protocol/messages.hpp"
@@ -49,8 +50,6 @@ std::string relative_to_project(const fs::path& full, const std::string& project
   return rel.empty() ? full.string() : rel.string();
 }
 
-std::string system_reason(const std::system_error& e) { return e.code().message(); }
-
 struct ViewResult {
   bool found = false;
   std::string error;
@@ -73,21 +72,10 @@ ViewResult read_for_view(const fs::path& full) {
   return r;
 }
 
-// Creates the parent folders and writes `content` whole; returns the failure reason or "".
+// Creates the parent folders and replaces the file with `content`; returns the failure reason or "".
 std::string write_whole_file(const fs::path& full, const std::string& content) {
-  try {
-    if (full.has_parent_path()) fs::create_directories(full.parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    if (!out) return std::strerror(errno);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) return std::strerror(errno);
-    return {};
-  } catch (const std::system_error& e) {
-    return system_reason(e);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  const std::error_code ec = write_file_safely(full.string(), content, {.make_parents = true});
+  return ec ? ec.message() : std::string();
 }
 
 }  // namespace

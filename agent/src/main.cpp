@@ -1,6 +1,7 @@
 // tavio-agent: the local server the desktop app talks to.
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -26,6 +27,9 @@ void tune_allocator() {
 int main() {
   using namespace tavio;
   tune_allocator();
+  // Under a file-size limit a write past it fails with an error the agent reports, rather than
+  // ending the agent.
+  std::signal(SIGXFSZ, SIG_IGN);
   init_logging();
   if (auto error = load_settings_from_env(settings())) {
     std::fprintf(stderr, "tavio-agent: %s\n", error->c_str());

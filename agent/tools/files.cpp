@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/safe_write.hpp"
 #include "tools/diff.hpp"
 #include "tools/internal.hpp"
 #include "tools/tools.hpp"
@@ -58,20 +59,9 @@ std::string apply_file_write(const std::string& path, const std::string& content
   const std::string target = validate_path(path, root);
   const std::size_t slash = target.rfind('/');
   if (slash != std::string::npos && slash > 0) make_dirs(target.substr(0, slash));
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(detail::os_error(target, errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      throw std::runtime_error(detail::os_error(target, e));
-    }
-    done += static_cast<std::size_t>(w);
+  if (const std::error_code ec = write_file_safely(target, content)) {
+    throw std::runtime_error(detail::os_error(target, ec.value()));
   }
-  if (::close(fd) != 0) throw std::runtime_error(detail::os_error(target, errno));
   return "File written: " + detail::relative_path(target, detail::resolved_root(root));
 }
 
