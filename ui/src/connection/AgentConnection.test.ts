@@ -229,9 +229,14 @@ describe('incoming messages', () => {
     expect(store()).toMatchObject({ fileTree: tree, contextFiles: ['a', 'b'], contextPercentage: 12.5, contextWarning: 'cheio' });
   });
 
-  it('file_content opens the editor with the size', () => {
-    s.receive({ type: 'file_content', path: 'a.ts', content: 'x', size: 1 });
-    expect(store()).toMatchObject({ viewingFile: { path: 'a.ts', content: 'x', size: 1 }, rightPanelOpen: true });
+  test.each([
+    ['an older agent', {}, { path: 'a.ts', content: 'x', size: 1 }],
+    ['read-only', { read_only: true }, { path: 'a.ts', content: 'x', size: 1, readOnly: true }],
+    ['editable', { read_only: false }, { path: 'a.ts', content: 'x', size: 1, readOnly: false }],
+  ])('file_content opens the editor with the size and the read-only word: %s', (_n, extra, viewed) => {
+    s.receive({ type: 'file_content', path: 'a.ts', content: 'x', size: 1, ...extra });
+    expect(store().viewingFile).toStrictEqual(viewed);
+    expect(store().rightPanelOpen).toBe(true);
   });
 
   test.each([

@@ -184,7 +184,7 @@ export function handleAgentMessage(m: AgentMessage): void {
       s.setFileTree(m.tree);
       break;
     case 'file_content':
-      s.viewFile(m.path, m.content, m.size);
+      s.viewFile(m.path, m.content, m.size, m.read_only);
       break;
     case 'file_edit':
       s.flushStreaming();

@@ -81,6 +81,11 @@ export interface FileContentMessage {
   content: string;
   /** The file's size in bytes (left out here only when a frame carried no number). */
   size?: number;
+  /**
+   * True when saving the shown text would not give the file back: its bytes are not UTF-8,
+   * hold a NUL byte, or the text was cut at 50000 characters. Absent from an older agent.
+   */
+  read_only?: boolean;
 }
 
 export interface FileSavedMessage {
@@ -228,6 +233,7 @@ const DECODERS: { [T in AgentMessageType]: Decoder<T> } = {
     path: str(m.path),
     content: str(m.content),
     size: typeof m.size === 'number' ? m.size : undefined,
+    read_only: typeof m.read_only === 'boolean' ? m.read_only : undefined,
   }),
   file_saved: (m) => ({ type: 'file_saved', path: str(m.path), success: m.success === true, error: optionalStr(m.error) }),
   edit_applied: (m) => ({ type: 'edit_applied', call_id: str(m.call_id), result: str(m.result) }),

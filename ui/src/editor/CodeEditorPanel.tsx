@@ -2,14 +2,12 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useAppStore } from '../store/appStore';
 import type { ViewedFile } from '../store/records';
 import { editorLanguage } from './editorLanguages';
-import { isCutShort, MAX_SENT_CHARS } from './cutShort';
+import { isReadOnly, readOnlyNotice } from './readOnly';
 import { loadEditor, type EditorInstance } from './editorHost';
 
 export interface CodeEditorPanelProps {
   onSave(path: string, text: string): void;
 }
-
-export const CUT_SHORT_NOTICE = `Arquivo grande demais para editar aqui: mostrando os primeiros ${MAX_SENT_CHARS} caracteres, somente leitura.`;
 
 /** One editing session: starts afresh for every file shown (text, language, undo, mark). */
 function EditorSession({ file, onSave }: { file: ViewedFile; onSave: CodeEditorPanelProps['onSave'] }) {
@@ -17,7 +15,8 @@ function EditorSession({ file, onSave }: { file: ViewedFile; onSave: CodeEditorP
   const [ready, setReady] = useState(false);
   const edited = useRef(file.content);
   const host = useRef<HTMLDivElement>(null);
-  const readOnly = isCutShort(file.content, file.size);
+  const readOnly = isReadOnly(file);
+  const lang = useAppStore((s) => s.lang);
 
   useEffect(() => {
     let instance: EditorInstance | null = null;
@@ -76,7 +75,7 @@ function EditorSession({ file, onSave }: { file: ViewedFile; onSave: CodeEditorP
           Salvar
         </button>
       </div>
-      {readOnly && <div className="code-editor-notice">{CUT_SHORT_NOTICE}</div>}
+      {readOnly && <div className="code-editor-notice">{readOnlyNotice(file.content, lang)}</div>}
       <div className="code-editor-body">
         {!ready && <div className="code-editor-loading">Loading...</div>}
         <div className="code-editor-host" ref={host} />

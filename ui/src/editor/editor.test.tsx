@@ -3,8 +3,8 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { useAppStore } from '../store/appStore';
 import { editorLanguage } from './editorLanguages';
-import { isCutShort } from './cutShort';
-import { CodeEditorPanel, CUT_SHORT_NOTICE } from './CodeEditorPanel';
+import { isCutShort, isReadOnly, READ_ONLY_NOTICES, readOnlyNotice } from './readOnly';
+import { CodeEditorPanel } from './CodeEditorPanel';
 import { DiffViewer, diffLineClass } from './DiffViewer';
 import type { EditorOptions } from './editorHost';
 
@@ -80,8 +80,45 @@ describe('isCutShort', () => {
   });
 });
 
-async function openFile(path: string, content: string, size?: number) {
-  await act(async () => store().viewFile(path, content, size));
+describe('isReadOnly', () => {
+  const cut = 'a'.repeat(50000);
+  test.each([
+    ['the agent says so for a short file', { content: 'caf\uFFFD', size: 4, readOnly: true }, true],
+    ["the agent's no wins over the size guess", { content: cut, size: 90000, readOnly: false }, false],
+    ['an older agent: a cut-short file is guessed', { content: cut, size: 90000 }, true],
+    ['an older agent: a whole file is not', { content: 'abc', size: 3 }, false],
+    ['an older agent without a size', { content: cut }, false],
+  ])('%s', (_n, file, expected) => {
+    expect(isReadOnly({ path: 'f', ...file })).toBe(expected);
+  });
+});
+
+describe('readOnlyNotice', () => {
+  test.each([
+    ['pt', 'a NUL byte', 'x\u0000y', READ_ONLY_NOTICES.pt.notText],
+    ['en', 'a NUL byte', 'x\u0000y', READ_ONLY_NOTICES.en.notText],
+    ['pt', 'one character under the limit', 'a'.repeat(49999), READ_ONLY_NOTICES.pt.notText],
+    ['pt', 'at the limit', 'a'.repeat(50000), READ_ONLY_NOTICES.pt.notTextOrCut],
+    ['en', 'at the limit in astral characters', '\u{1F600}'.repeat(50000), READ_ONLY_NOTICES.en.notTextOrCut],
+    ['en', 'half the limit in astral characters (its UTF-16 length is the limit)', '\u{1F600}'.repeat(25000), READ_ONLY_NOTICES.en.notText],
+  ] as const)('%s: %s', (lang, _n, content, expected) => {
+    expect(readOnlyNotice(content, lang)).toBe(expected);
+  });
+
+  test('the texts say why, in either language', () => {
+    expect(READ_ONLY_NOTICES.pt.notTextOrCut).toBe(
+      'Somente leitura: o arquivo nao e texto UTF-8 ou foi cortado em 50000 caracteres; salvar o substituiria.',
+    );
+    expect(READ_ONLY_NOTICES.en.notTextOrCut).toBe(
+      'Read-only: the file is not UTF-8 text or was cut at 50000 characters; saving would replace it.',
+    );
+    expect(READ_ONLY_NOTICES.pt.notText).toBe('Somente leitura: o arquivo nao e texto UTF-8; salvar o substituiria.');
+    expect(READ_ONLY_NOTICES.en.notText).toBe('Read-only: the file is not UTF-8 text; saving would replace it.');
+  });
+});
+
+async function openFile(path: string, content: string, size?: number, readOnly?: boolean) {
+  await act(async () => store().viewFile(path, content, size, readOnly));
 }
 
 describe('CodeEditorPanel', () => {
@@ -171,15 +208,26 @@ describe('CodeEditorPanel', () => {
     expect(saveButton().disabled).toBe(true);
   });
 
-  it('a file the agent cut short opens read-only with a notice and can never be saved', async () => {
+  // The fake editor reports a change even when read-only; the real one takes none.
+  test.each([
+    ['pt', 'not UTF-8 by the agent', 'latin1.txt', 'caf\uFFFD', 4, true, READ_ONLY_NOTICES.pt.notText],
+    ['en', 'not UTF-8 by the agent', 'latin1.txt', 'caf\uFFFD', 4, true, READ_ONLY_NOTICES.en.notText],
+    ['pt', 'cut by the agent', 'big.log', 'a'.repeat(50000), 80000, true, READ_ONLY_NOTICES.pt.notTextOrCut],
+    ['en', 'cut, from an older agent', 'big.log', 'a'.repeat(50000), 80000, undefined, READ_ONLY_NOTICES.en.notTextOrCut],
+    ['pt', 'editable by the agent', 'a.txt', 'cafe', 4, false, null],
+    ['pt', 'editable, from an older agent', 'a.txt', 'cafe', 4, undefined, null],
+  ] as const)('%s: a file %s', async (lang, _n, path, content, size, readOnly, notice) => {
+    store().setLang(lang);
     const { box, onSave, saveButton, container } = setup();
-    await openFile('big.log', 'a'.repeat(50000), 80000);
-    expect(created[0].options.readOnly).toBe(true);
-    expect(screen.getByText(CUT_SHORT_NOTICE)).toBeTruthy();
+    await openFile(path, content, size, readOnly);
+    expect(created[0].options.readOnly).toBe(notice !== null);
+    expect(container.querySelector('.code-editor-notice')?.textContent ?? null).toBe(notice);
     fireEvent.input(box(), { target: { value: 'shorter' } });
     fireEvent.keyDown(container.querySelector('.code-editor-panel')!, { key: 's', ctrlKey: true });
-    expect(saveButton().disabled).toBe(true);
-    expect(onSave).not.toHaveBeenCalled();
+    fireEvent.input(box(), { target: { value: 'short' } });
+    expect(saveButton().disabled).toBe(notice !== null);
+    await userEvent.click(saveButton());
+    expect(onSave.mock.calls).toEqual(notice === null ? [[path, 'shorter'], [path, 'short']] : []);
   });
 
   it('closing the right panel discards the editor', async () => {

@@ -54,8 +54,11 @@ export interface AppActions {
   setProjectPath(path: string): void;
   setFileTree(tree: FileTreeNode[]): void;
   setContextFiles(files: string[]): void;
-  /** `size` is the file's size on disk in bytes when the agent sent it. */
-  viewFile(path: string, content: string, size?: number): void;
+  /**
+   * `size` is the file's size on disk in bytes and `readOnly` the agent's word that the text
+   * must not be saved back, each when the agent sent it.
+   */
+  viewFile(path: string, content: string, size?: number, readOnly?: boolean): void;
   viewDiff(edit: FileEdit): void;
   closeRightPanel(): void;
   /** Switches the language and keeps the choice in local storage. */
@@ -212,9 +215,14 @@ export const useAppStore = create<AppStore>()((set, get) => ({
 
   setContextFiles: (contextFiles) => set({ contextFiles }),
 
-  viewFile: (path, content, size) =>
+  viewFile: (path, content, size, readOnly) =>
     set({
-      viewingFile: size === undefined ? { path, content } : { path, content, size },
+      viewingFile: {
+        path,
+        content,
+        ...(size !== undefined && { size }),
+        ...(readOnly !== undefined && { readOnly }),
+      },
       viewingDiff: null,
       rightPanelOpen: true,
     }),

@@ -37,6 +37,8 @@ export interface ViewedFile {
   content: string;
   /** Size on disk in bytes, as the agent reported it (absent when unknown). */
   size?: number;
+  /** The agent's word that the text must not be saved back (absent from an older agent). */
+  readOnly?: boolean;
 }
 
 export interface ServerConfig {
