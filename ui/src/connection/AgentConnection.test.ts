@@ -240,11 +240,16 @@ describe('incoming messages', () => {
   });
 
   test.each([
-    [true, ['Arquivo salvo: src/a.ts']],
-    [false, []],
-  ])('file_saved success=%s', (success, expected) => {
-    s.receive({ type: 'file_saved', path: 'src/a.ts', success, ...(success ? {} : { error: 'denied' }) });
-    expect(systemTexts()).toEqual(expected);
+    ['pt', { path: 'src/a.ts', success: true }, 'Arquivo salvo: src/a.ts'],
+    ['en', { path: 'src/a.ts', success: true }, 'Arquivo salvo: src/a.ts'],
+    ['pt', { path: '/abs/a.ts', success: false, error: 'Permission denied' }, 'Falha ao salvar: /abs/a.ts \u2014 Permission denied'],
+    ['en', { path: '/abs/a.ts', success: false, error: 'Permission denied' }, 'Failed to save: /abs/a.ts \u2014 Permission denied'],
+    ['pt', { path: 'a.ts', success: false }, 'Falha ao salvar: a.ts'],
+  ] as const)('%s: file_saved %j', (lang, answer, text) => {
+    store().setLang(lang);
+    s.receive({ type: 'file_saved', ...answer });
+    expect(systemTexts()).toEqual([text]);
+    expect(store().saveAnswer).toEqual({ path: answer.path, success: answer.success });
   });
 
   test.each([

@@ -2,6 +2,7 @@ import { useAppStore } from '../store/appStore';
 import { agentSocketUrl } from '../store/agentSocketUrl';
 import { DEFAULT_SERVER_ADDRESS, readKey, SERVER_KEY } from '../store/persisted';
 import { newId } from '../store/uuid';
+import type { Lang } from '../store/language';
 import { closeAppWindow } from '../native/bridge';
 import { decodeAgentMessage, type AgentMessage, type ClientMessage } from './protocol';
 
@@ -24,6 +25,13 @@ const OPEN = 1;
 
 function systemMessage(content: string) {
   useAppStore.getState().addMessage({ id: newId(), role: 'system', content });
+}
+
+const SAVE_FAILED: Record<Lang, string> = { pt: 'Falha ao salvar: ', en: 'Failed to save: ' };
+
+/** The chat's line for a save the agent could not make: the path, then the agent's reason. */
+export function saveFailedText(path: string, error: string | undefined, lang: Lang): string {
+  return SAVE_FAILED[lang] + path + (error ? ' \u2014 ' + error : '');
 }
 
 async function writeClipboard(text: string): Promise<void> {
@@ -207,7 +215,8 @@ export function handleAgentMessage(m: AgentMessage): void {
       s.setContextWarning(m.message);
       break;
     case 'file_saved':
-      if (m.success) systemMessage('Arquivo salvo: ' + m.path);
+      systemMessage(m.success ? 'Arquivo salvo: ' + m.path : saveFailedText(m.path, m.error, s.lang));
+      s.answerSave(m.path, m.success);
       break;
     case 'clipboard_copy':
       void writeClipboard(m.content);

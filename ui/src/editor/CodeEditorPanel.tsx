@@ -9,14 +9,35 @@ export interface CodeEditorPanelProps {
   onSave(path: string, text: string): void;
 }
 
-/** One editing session: starts afresh for every file shown (text, language, undo, mark). */
+/**
+ * One editing session: starts afresh for every file shown (text, language, undo, mark).
+ *
+ * The modified mark says the editor's text differs from the file on disk as far as the agent
+ * has told: the received text, then each text whose save the agent confirmed. Sending a save
+ * leaves the mark alone; the agent answers saves in the order they were sent, so each of its
+ * answers for this path settles the oldest save still waiting.
+ */
 function EditorSession({ file, onSave }: { file: ViewedFile; onSave: CodeEditorPanelProps['onSave'] }) {
   const [modified, setModified] = useState(false);
   const [ready, setReady] = useState(false);
   const edited = useRef(file.content);
+  const onDisk = useRef(file.content);
+  const waiting = useRef<string[]>([]);
   const host = useRef<HTMLDivElement>(null);
   const readOnly = isReadOnly(file);
   const lang = useAppStore((s) => s.lang);
+
+  useEffect(
+    () =>
+      useAppStore.subscribe(({ saveAnswer }, prev) => {
+        if (saveAnswer === prev.saveAnswer || saveAnswer?.path !== file.path) return;
+        const text = waiting.current.shift();
+        if (!saveAnswer.success || text === undefined) return;
+        onDisk.current = text;
+        setModified(edited.current !== text);
+      }),
+    [file.path],
+  );
 
   useEffect(() => {
     let instance: EditorInstance | null = null;
@@ -29,7 +50,7 @@ function EditorSession({ file, onSave }: { file: ViewedFile; onSave: CodeEditorP
           { value: file.content, language: editorLanguage(file.path), readOnly },
           (text) => {
             edited.current = text;
-            setModified(text !== file.content);
+            setModified(text !== onDisk.current);
           },
         );
         setReady(true);
@@ -44,10 +65,11 @@ function EditorSession({ file, onSave }: { file: ViewedFile; onSave: CodeEditorP
     };
   }, [file, readOnly]);
 
+  // The mark stays until the agent confirms, so a save whose answer never came can be sent again.
   const save = () => {
     if (!modified || readOnly) return;
+    waiting.current.push(edited.current);
     onSave(file.path, edited.current);
-    setModified(false);
   };
 
   const onKeyDown = (e: KeyboardEvent) => {

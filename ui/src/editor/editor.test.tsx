@@ -7,6 +7,9 @@ import { isCutShort, isReadOnly, READ_ONLY_NOTICES, readOnlyNotice } from './rea
 import { CodeEditorPanel } from './CodeEditorPanel';
 import { DiffViewer, diffLineClass } from './DiffViewer';
 import type { EditorOptions } from './editorHost';
+import { AppLayout } from '../layout/AppLayout';
+import { AgentConnection } from '../connection/AgentConnection';
+import { FakeSocket } from '../test/fakeSocket';
 
 /** A stand-in for the real editor component: a text box that reports every change. */
 const created: { options: EditorOptions; box: HTMLTextAreaElement; disposed: boolean }[] = [];
@@ -163,7 +166,7 @@ describe('CodeEditorPanel', () => {
     expect(saveButton().disabled).toBe(true);
   });
 
-  it('Ctrl+S saves once, only after a change, and compares later edits with the received text', async () => {
+  it('Ctrl+S saves only after a change, and the mark waits for the agent to confirm that path', async () => {
     const { box, onSave, container } = setup();
     await openFile('a.ts', 'abc');
     const panel = container.querySelector('.code-editor-panel')!;
@@ -172,28 +175,55 @@ describe('CodeEditorPanel', () => {
       box().dispatchEvent(ev);
       return ev;
     };
+    const marked = () => screen.queryByText('modificado') !== null;
     expect(ctrlS().defaultPrevented).toBe(true);
     expect(onSave).not.toHaveBeenCalled();
     fireEvent.input(box(), { target: { value: 'abcX' } });
     act(() => void ctrlS());
-    act(() => void ctrlS());
     expect(onSave.mock.calls).toEqual([['a.ts', 'abcX']]);
-    expect(screen.queryByText('modificado')).toBeNull();
+    expect(marked()).toBe(true);
+    act(() => store().answerSave('a.ts', false));
+    expect(marked()).toBe(true);
     fireEvent.keyDown(panel, { key: 'S', ctrlKey: true, shiftKey: true });
-    fireEvent.input(box(), { target: { value: 'abcXY' } });
     fireEvent.keyDown(panel, { key: 's', metaKey: true });
-    expect(onSave.mock.calls).toEqual([['a.ts', 'abcX'], ['a.ts', 'abcXY']]);
+    expect(onSave.mock.calls).toEqual([['a.ts', 'abcX'], ['a.ts', 'abcX']]);
+    act(() => store().answerSave('b.ts', true));
+    expect(marked()).toBe(true);
+    act(() => store().answerSave('a.ts', true));
+    expect(marked()).toBe(false);
+    // From now on the text on disk is the saved one.
     fireEvent.input(box(), { target: { value: 'abc' } });
-    expect(screen.queryByText('modificado')).toBeNull();
+    expect(marked()).toBe(true);
+    fireEvent.input(box(), { target: { value: 'abcX' } });
+    expect(marked()).toBe(false);
   });
 
-  it('the button saves like the keys', async () => {
+  it('answers settle the saves in the order they were sent; typing after a save keeps the mark', async () => {
     const { box, onSave, saveButton } = setup();
-    await openFile('a.ts', 'abc');
-    fireEvent.input(box(), { target: { value: 'z' } });
-    await userEvent.click(saveButton());
-    expect(onSave).toHaveBeenCalledWith('a.ts', 'z');
+    await openFile('a.ts', 'v0');
+    const marked = () => screen.queryByText('modificado') !== null;
+    for (const text of ['v1', 'v2']) {
+      fireEvent.input(box(), { target: { value: text } });
+      await userEvent.click(saveButton());
+    }
+    fireEvent.input(box(), { target: { value: 'v3' } });
+    expect(onSave.mock.calls).toEqual([['a.ts', 'v1'], ['a.ts', 'v2']]);
+    act(() => store().answerSave('a.ts', true)); // v1 is on disk
+    act(() => store().answerSave('a.ts', false)); // v2 is not
+    expect(marked()).toBe(true);
+    fireEvent.input(box(), { target: { value: 'v2' } });
+    expect(marked()).toBe(true);
+    fireEvent.input(box(), { target: { value: 'v1' } });
+    expect(marked()).toBe(false);
     expect(saveButton().disabled).toBe(true);
+  });
+
+  it('an answer for a save this editor did not send clears nothing', async () => {
+    const { box } = setup();
+    await openFile('a.ts', 'abc');
+    fireEvent.input(box(), { target: { value: 'abcd' } });
+    act(() => store().answerSave('a.ts', true));
+    expect(screen.getByText('modificado')).toBeTruthy();
   });
 
   it('another file starts afresh: no mark, disabled button, a new editor', async () => {
@@ -280,5 +310,59 @@ describe('DiffViewer', () => {
     render(<DiffViewer />);
     await userEvent.click(screen.getByText('x'));
     expect(store()).toMatchObject({ rightPanelOpen: false, viewingFile: null, viewingDiff: null });
+  });
+});
+
+describe('saving through the agent connection', () => {
+  function renderApp() {
+    FakeSocket.all = [];
+    render(<AppLayout createConnection={() => new AgentConnection((u) => new FakeSocket(u))} />);
+    const socket = FakeSocket.all[0];
+    act(() => socket.open());
+    const saves = () => socket.sent.filter((m) => m.type === 'save_file');
+    const systemTexts = () => store().messages.filter((m) => m.role === 'system').map((m) => m.content);
+    const marked = () => screen.queryByText('modificado') !== null;
+    const typeAndSave = async (text: string) => {
+      fireEvent.input(screen.getByLabelText('editor'), { target: { value: text } });
+      fireEvent.keyDown(document.querySelector('.code-editor-panel')!, { key: 's', ctrlKey: true });
+      const button = screen.getByRole('button', { name: 'Salvar' }) as HTMLButtonElement;
+      if (!button.disabled) await userEvent.click(button);
+    };
+    return { socket, saves, systemTexts, marked, typeAndSave };
+  }
+
+  it('a file the agent calls read-only sends no save_file by any means; an editable one does', async () => {
+    store().setLang('pt');
+    const { socket, saves, typeAndSave } = renderApp();
+    await act(async () => socket.receive({ type: 'file_content', path: 'latin1.txt', content: 'caf\uFFFD', size: 4, read_only: true }));
+    await typeAndSave('cafe');
+    expect(screen.getByText(READ_ONLY_NOTICES.pt.notText)).toBeTruthy();
+    expect(saves()).toEqual([]);
+
+    await act(async () => socket.receive({ type: 'file_content', path: 'a.txt', content: 'cafe', size: 4, read_only: false }));
+    expect(document.querySelector('.code-editor-notice')).toBeNull();
+    await typeAndSave('cafe!');
+    expect(saves()).toEqual([
+      { type: 'save_file', path: 'a.txt', content: 'cafe!' },
+      { type: 'save_file', path: 'a.txt', content: 'cafe!' },
+    ]);
+  });
+
+  test.each([
+    ['pt', 'Falha ao salvar: src/a.ts \u2014 Permission denied'],
+    ['en', 'Failed to save: src/a.ts \u2014 Permission denied'],
+  ] as const)('%s: a failed save is told in the chat and keeps the mark; only a success for that path clears it', async (lang, failure) => {
+    store().setLang(lang);
+    const { socket, systemTexts, marked, typeAndSave } = renderApp();
+    await act(async () => socket.receive({ type: 'file_content', path: 'src/a.ts', content: 'x', size: 1, read_only: false }));
+    await typeAndSave('y');
+    act(() => socket.receive({ type: 'file_saved', path: 'src/a.ts', success: false, error: 'Permission denied' }));
+    expect(systemTexts()).toEqual([failure]);
+    expect(marked()).toBe(true);
+    act(() => socket.receive({ type: 'file_saved', path: 'src/b.ts', success: true }));
+    expect(marked()).toBe(true);
+    act(() => socket.receive({ type: 'file_saved', path: 'src/a.ts', success: true }));
+    expect(marked()).toBe(false);
+    expect(systemTexts()).toEqual([failure, 'Arquivo salvo: src/b.ts', 'Arquivo salvo: src/a.ts']);
   });
 });

@@ -7,6 +7,7 @@ import type {
   ChatMessage,
   FileEdit,
   FileTreeNode,
+  SaveAnswer,
   ServerConfig,
   ToolCall,
   UserRecord,
@@ -28,6 +29,8 @@ export interface AppState {
   viewingFile: ViewedFile | null;
   viewingDiff: FileEdit | null;
   rightPanelOpen: boolean;
+  /** The agent's last answer to a save, a new record each time; the editor clears its mark by it. */
+  saveAnswer: SaveAnswer | null;
   /** Language of the menu bar and of the chat texts that follow it. */
   lang: Lang;
 }
@@ -61,6 +64,8 @@ export interface AppActions {
   viewFile(path: string, content: string, size?: number, readOnly?: boolean): void;
   viewDiff(edit: FileEdit): void;
   closeRightPanel(): void;
+  /** The agent answered a `save_file` for `path`. */
+  answerSave(path: string, success: boolean): void;
   /** Switches the language and keeps the choice in local storage. */
   setLang(lang: Lang): void;
 }
@@ -96,6 +101,7 @@ export function initialState(): AppState {
     viewingFile: null,
     viewingDiff: null,
     rightPanelOpen: false,
+    saveAnswer: null,
     lang: initialLanguage(readKey(LANG_KEY), typeof navigator !== 'undefined' ? navigator.language : undefined),
   };
 }
@@ -230,6 +236,8 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   viewDiff: (edit) => set({ viewingDiff: edit, viewingFile: null, rightPanelOpen: true }),
 
   closeRightPanel: () => set({ rightPanelOpen: false, viewingFile: null, viewingDiff: null }),
+
+  answerSave: (path, success) => set({ saveAnswer: { path, success } }),
 
   setLang: (lang) => {
     writeKey(LANG_KEY, lang);

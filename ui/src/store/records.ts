@@ -41,6 +41,12 @@ export interface ViewedFile {
   readOnly?: boolean;
 }
 
+/** The agent's answer to one `save_file`: `path` as the agent wrote it. */
+export interface SaveAnswer {
+  path: string;
+  success: boolean;
+}
+
 export interface ServerConfig {
   wsUrl: string;
 }
