@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { suggestionsFor, type CommandSuggestion } from './suggestions';
+import { suggestionDescription, suggestionsFor, type CommandSuggestion } from './suggestions';
 import { useChatTexts } from './chatTexts';
+import { useAppStore } from '../store/appStore';
 
 export interface InputBarProps {
   onSend(text: string): void;
@@ -22,6 +23,7 @@ export function InputBar({ onSend, disabled, onStop }: InputBarProps) {
   const boxRef = useRef<HTMLTextAreaElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
   const texts = useChatTexts();
+  const lang = useAppStore((s) => s.lang);
   const stoppable = disabled && onStop !== undefined;
 
   const fitHeight = () => {
@@ -116,7 +118,7 @@ export function InputBar({ onSend, disabled, onStop }: InputBarProps) {
               }}
             >
               <span className="suggestion-command">{s.command}</span>
-              <span className="suggestion-description">{s.description}</span>
+              <span className="suggestion-description">{suggestionDescription(s, lang)}</span>
             </div>
           ))}
         </div>

@@ -27,10 +27,10 @@ describe('InputBar', () => {
   }
   const shownCommands = () => screen.queryAllByRole('option').map((o) => o.querySelector('.suggestion-command')!.textContent);
 
-  it('"/" lists all 42 commands with the first selected', async () => {
+  it('"/" lists all 43 commands with the first selected', async () => {
     const { box, user } = setup();
     await user.type(box, '/');
-    expect(shownCommands()).toHaveLength(42);
+    expect(shownCommands()).toHaveLength(43);
     expect(screen.getAllByRole('option')[0].getAttribute('aria-selected')).toBe('true');
   });
 
@@ -45,6 +45,22 @@ describe('InputBar', () => {
     await user.keyboard('{Enter}');
     expect(onSend).toHaveBeenCalledWith('/help');
     expect(box.value).toBe('');
+  });
+
+  test.each([
+    ['pt', 'Desfaz as edicoes do agente da ultima resposta que escreveu arquivos'],
+    ['en', "Undoes the agent's edits from its last answer that wrote files"],
+  ] as const)('%s: /revert is offered with its description and taken like the others', async (lang, description) => {
+    store().setLang(lang);
+    const { box, user, onSend } = setup();
+    await user.type(box, '/rev');
+    const rows = screen.getAllByRole('option').map((o) => [...o.children].map((c) => c.textContent));
+    expect(rows).toEqual([
+      ['/revert', description],
+      ['/review', 'Code review de diff ou PR'],
+    ]);
+    await user.keyboard('{Enter}{Enter}');
+    expect(onSend).toHaveBeenCalledWith('/revert');
   });
 
   it('arrows move the selection within bounds, Tab takes it, Escape only closes', async () => {

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { formatText } from './formatText';
 import { argsPreview } from './argsPreview';
-import { COMMAND_SUGGESTIONS, suggestionsFor } from './suggestions';
+import { COMMAND_SUGGESTIONS, suggestionDescription, suggestionsFor } from './suggestions';
 import { toolIcon } from './toolIcons';
 
 describe('formatText', () => {
@@ -74,11 +74,23 @@ describe('argsPreview', () => {
 });
 
 describe('command suggestions', () => {
-  test('the table holds 42 commands in order', () => {
-    expect(COMMAND_SUGGESTIONS).toHaveLength(42);
+  test('the table holds 43 commands in order, /revert after /undo', () => {
+    expect(COMMAND_SUGGESTIONS).toHaveLength(43);
     expect(COMMAND_SUGGESTIONS[0]).toEqual({ command: '/help', description: 'Mostra todos os comandos' });
     expect(COMMAND_SUGGESTIONS.at(-1)).toEqual({ command: '/models', description: 'Lista modelos disponiveis' });
-    expect(new Set(COMMAND_SUGGESTIONS.map((s) => s.command)).size).toBe(42);
+    expect(new Set(COMMAND_SUGGESTIONS.map((s) => s.command)).size).toBe(43);
+    const undo = COMMAND_SUGGESTIONS.findIndex((s) => s.command === '/undo');
+    expect(COMMAND_SUGGESTIONS[undo + 1].command).toBe('/revert');
+  });
+
+  const byCommand = (command: string) => COMMAND_SUGGESTIONS.find((s) => s.command === command)!;
+  test.each([
+    ['/revert', 'pt', 'Desfaz as edicoes do agente da ultima resposta que escreveu arquivos'],
+    ['/revert', 'en', "Undoes the agent's edits from its last answer that wrote files"],
+    ['/help', 'pt', 'Mostra todos os comandos'],
+    ['/help', 'en', 'Mostra todos os comandos'],
+  ] as const)('%s described in %s', (command, lang, expected) => {
+    expect(suggestionDescription(byCommand(command), lang)).toBe(expected);
   });
 
   const co = ['/compact', '/context', '/code', '/commit', '/copy', '/copy_context'];
@@ -88,6 +100,8 @@ describe('command suggestions', () => {
     ['/CO', co],
     ['   /co', co],
     ['/help', ['/help']],
+    ['/re', ['/reset', '/read_only', '/revert', '/review']],
+    ['/rev', ['/revert', '/review']],
     ['/model', ['/model', '/models']],
     ['/add src/a.ts', []],
     ['/zzz', []],

@@ -1,6 +1,11 @@
+import type { Lang } from '../store/language';
+
 export interface CommandSuggestion {
   command: string;
+  /** In Portuguese, the list's own language. */
   description: string;
+  /** In English, where the entry has one; otherwise both languages show the Portuguese. */
+  descriptionEn?: string;
 }
 
 export const COMMAND_SUGGESTIONS: readonly CommandSuggestion[] = [
@@ -34,6 +39,11 @@ export const COMMAND_SUGGESTIONS: readonly CommandSuggestion[] = [
   { command: '/status', description: 'Git status' },
   { command: '/log', description: 'Git log' },
   { command: '/undo', description: 'Desfaz ultimo commit' },
+  {
+    command: '/revert',
+    description: 'Desfaz as edicoes do agente da ultima resposta que escreveu arquivos',
+    descriptionEn: "Undoes the agent's edits from its last answer that wrote files",
+  },
   { command: '/commit', description: 'Faz commit das mudancas' },
   { command: '/push', description: 'Push pro remoto' },
   { command: '/pull', description: 'Pull do remoto' },
@@ -57,4 +67,8 @@ export function suggestionsFor(text: string): CommandSuggestion[] {
   if (!t.startsWith('/') || t.includes(' ')) return [];
   const prefix = t.toLowerCase();
   return COMMAND_SUGGESTIONS.filter((s) => s.command.startsWith(prefix));
+}
+
+export function suggestionDescription(suggestion: CommandSuggestion, lang: Lang): string {
+  return lang === 'en' && suggestion.descriptionEn ? suggestion.descriptionEn : suggestion.description;
 }
