@@ -5,6 +5,7 @@
 
 #include "commands/families.hpp"
 #include "common/cancel.hpp"
+#include "common/safe_write.hpp"
 #include "protocol/messages.hpp"
 
 namespace tavio::commands {
@@ -41,6 +42,11 @@ asio::awaitable<bool> handle_slash_command(CommandContext ctx) {
   const auto it = table.find(ctx.command);
   if (it == table.end()) {
     respond(ctx, unknown_command_text(ctx.command));
+    co_return true;
+  }
+  if (has_nul(ctx.argument)) {
+    // Arguments name files and folders, or are handed to programs: none can hold a NUL byte.
+    respond_error(ctx, "argumento invalido: contem um byte NUL");
     co_return true;
   }
   std::string failure;

@@ -1,9 +1,11 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -148,6 +150,53 @@ std::string read_file_bytes(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+FileHead read_file_head(const std::string& path, std::size_t max_bytes) {
+  FileHead head;
+  // Not blocking on open: a path that turned into a pipe since it was looked at must not hang.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return head;
+    throw std::runtime_error(std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return head;
+  }
+  head.found = true;
+  head.size = static_cast<std::uint64_t>(st.st_size);
+  head.bytes.resize(std::min<std::size_t>(max_bytes, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == head.bytes.size()) {
+      if (got >= max_bytes) {
+        char more = 0;
+        ssize_t r = 0;
+        while ((r = ::read(fd, &more, 1)) < 0 && errno == EINTR) {
+        }
+        head.whole = r == 0;
+        break;
+      }
+      head.bytes.resize(std::min(max_bytes, got * 2 + 4096));  // the file grew meanwhile
+    }
+    const ssize_t r = ::read(fd, head.bytes.data() + got, head.bytes.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      throw std::runtime_error(std::strerror(e));
+    }
+    if (r == 0) {
+      head.whole = true;
+      break;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  head.bytes.resize(got);
+  return head;
 }
 
 std::string read_text_file(const std::string& path) {

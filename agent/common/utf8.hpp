@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers: every length and cut in the agent counts code points, not bytes.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,16 @@ std::string read_file_bytes(const std::string& path);
 
 // Reads a file as UTF-8 text, undecodable bytes replaced by U+FFFD.
 std::string read_text_file(const std::string& path);
+
+// The first bytes of a regular file, at most `max_bytes`, with the file's size. `found` is false
+// for a path that is not a regular file (no pipe or device is ever opened for reading);
+// throws std::runtime_error with the OS reason when the file cannot be read.
+struct FileHead {
+  bool found = false;
+  std::string bytes;
+  bool whole = false;  // `bytes` is the entire file
+  std::uint64_t size = 0;
+};
+FileHead read_file_head(const std::string& path, std::size_t max_bytes);
 
 }  // namespace tavio

@@ -103,11 +103,12 @@ json file_tree_msg(const std::vector<tools::FileTreeNode>& tree, const std::opti
   return j;
 }
 
-json file_content_msg(const std::string& path, const std::string& content, std::uintmax_t size) {
+json file_content_msg(const std::string& path, const std::string& content, std::uintmax_t size, bool read_only) {
   json j = typed("file_content");
   j["path"] = path;
   j["content"] = content;
   j["size"] = size;
+  j["read_only"] = read_only;
   return j;
 }
 

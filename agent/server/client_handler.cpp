@@ -1,5 +1,6 @@
 #include "server/client_handler.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,12 @@ namespace tavio::server {
 namespace {
 
 constexpr std::size_t VIEW_FILE_MAX_CHARS = 50000;
+// No file has a name with a NUL byte, and the system calls would see only what comes before it.
+constexpr const char* NUL_IN_PATH = "Invalid path: contains a NUL byte";
+
+bool any_has_nul(const std::vector<std::string>& paths) {
+  return std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return has_nul(p); });
+}
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
@@ -55,18 +62,28 @@ struct ViewResult {
   std::string error;
   std::string content;
   std::uintmax_t size = 0;
+  bool read_only = false;
 };
+
+// Enough bytes for VIEW_FILE_MAX_CHARS characters and one more: a file beyond that is cut
+// whatever its bytes are, so no more of it is read.
+constexpr std::size_t VIEW_READ_BYTES = 4 * (VIEW_FILE_MAX_CHARS + 1);
 
 ViewResult read_for_view(const fs::path& full) {
   ViewResult r;
-  std::error_code ec;
-  if (!fs::is_regular_file(full, ec)) return r;
-  r.found = true;
   try {
-    const std::string text = read_text_file(full.string());
-    r.content = cp_prefix(text, VIEW_FILE_MAX_CHARS);
-    r.size = fs::file_size(full);
+    const FileHead head = read_file_head(full.string(), VIEW_READ_BYTES);
+    if (!head.found) return r;
+    r.found = true;
+    r.size = head.size;
+    const bool valid = is_valid_utf8(head.bytes);
+    const std::string text = valid ? head.bytes : sanitize_utf8(head.bytes);
+    const bool cut = !head.whole || cp_count(text) > VIEW_FILE_MAX_CHARS;
+    r.content = cut ? cp_prefix(text, VIEW_FILE_MAX_CHARS) : text;
+    // Saving the text shown would not give these files back.
+    r.read_only = cut || !valid || head.bytes.find('\0') != std::string::npos;
   } catch (const std::exception& e) {
+    r.found = true;
     r.error = e.what();
   }
   return r;
@@ -124,6 +141,10 @@ void ClientHandler::replace_session(const std::string& path) {
 }
 
 asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m, std::stop_token stop) {
+  if (has_nul(m.project_path)) {
+    connection_->send(protocol::error_msg(NUL_IN_PATH));
+    co_return;
+  }
   const std::string content = trim(m.content);
   if (!m.project_path.empty() && m.project_path != session_->project_path) replace_session(m.project_path);
   if (content.empty()) {
@@ -146,6 +167,10 @@ asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m, std::stop_
 
 asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::stop_token stop) {
   const std::string folder = m.path ? *m.path : session_->project_path;
+  if (has_nul(folder)) {
+    connection_->send(protocol::error_msg(NUL_IN_PATH));
+    co_return;
+  }
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) {
     connection_->send(protocol::error_msg("Directory not found: " + folder));
@@ -164,6 +189,10 @@ asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::sto
 }
 
 asio::awaitable<void> ClientHandler::on(const protocol::ViewFile& m, std::stop_token stop) {
+  if (has_nul(m.path)) {
+    connection_->send(protocol::error_msg(NUL_IN_PATH));
+    co_return;
+  }
   const fs::path full = resolve_in_project(session_->project_path, m.path);
   auto read = [full] { return read_for_view(full); };
   const ViewResult r = co_await run_blocking(std::move(read), stop);
@@ -172,11 +201,16 @@ asio::awaitable<void> ClientHandler::on(const protocol::ViewFile& m, std::stop_t
   } else if (!r.error.empty()) {
     connection_->send(protocol::error_msg("Error reading: " + r.error));
   } else {
-    connection_->send(protocol::file_content_msg(relative_to_project(full, session_->project_path), r.content, r.size));
+    connection_->send(
+        protocol::file_content_msg(relative_to_project(full, session_->project_path), r.content, r.size, r.read_only));
   }
 }
 
 asio::awaitable<void> ClientHandler::on(const protocol::SaveFile& m, std::stop_token stop) {
+  if (has_nul(m.path)) {
+    connection_->send(protocol::file_saved_failed_msg(m.path, NUL_IN_PATH));
+    co_return;
+  }
   const fs::path full = resolve_in_project(session_->project_path, m.path);
   const std::string content = m.content;
   auto write = [full, content] { return write_whole_file(full, content); };
@@ -192,11 +226,19 @@ asio::awaitable<void> ClientHandler::on(const protocol::SaveFile& m, std::stop_t
 }
 
 void ClientHandler::on(const protocol::AddContext& m) {
+  if (any_has_nul(m.paths)) {
+    connection_->send(protocol::error_msg(NUL_IN_PATH));
+    return;
+  }
   for (const auto& p : m.paths) session_->context_files.insert(p);
   connection_->send(protocol::context_update_msg(session_->context_files));
 }
 
 void ClientHandler::on(const protocol::RemoveContext& m) {
+  if (any_has_nul(m.paths)) {
+    connection_->send(protocol::error_msg(NUL_IN_PATH));
+    return;
+  }
   for (const auto& p : m.paths) session_->context_files.erase(p);
   connection_->send(protocol::context_update_msg(session_->context_files));
 }

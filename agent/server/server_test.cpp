@@ -252,7 +252,7 @@ TEST_F(ServerTest, ProjectFilesAndContext) {
   c.send(json{{"type", "view_file"}, {"path", "A.txt"}});
   std::string raw;
   do raw = c.recv_text(); while (raw.find("\"file_content\"") == std::string::npos);
-  EXPECT_EQ(raw, R"({"type":"file_content","path":"A.txt","content":"cora\u00e7\u00e3o","size":9})");
+  EXPECT_EQ(raw, R"({"type":"file_content","path":"A.txt","content":"cora\u00e7\u00e3o","size":9,"read_only":false})");
 
   c.send(json{{"type", "view_file"}, {"path", "missing.txt"}});
   EXPECT_EQ(c.recv_type("error")["message"], "File not found: missing.txt");
@@ -279,17 +279,69 @@ TEST_F(ServerTest, ProjectFilesAndContext) {
   EXPECT_EQ(c.recv_type("status")["status"], "cancelled");
 }
 
-TEST_F(ServerTest, ViewFileCutsAtFiftyThousandCharacters) {
+// The text shown is cut at 50000 characters; `read_only` says when saving it would not give
+// the file back: bytes that are not UTF-8, a NUL byte, or a cut.
+TEST_F(ServerTest, ViewFileTellsWhenTheTextCannotBeSavedBack) {
   TempDir project;
-  std::string big;
-  for (int i = 0; i < 60000; ++i) big += "\xC3\xA9";  // 2 bytes each
-  project.write("big.txt", big);
+  const auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case { std::string name, bytes; std::size_t shown_bytes; bool read_only; };
+  const Case cases[] = {
+      {"plain.txt", "plain \xE2\x9C\x93 text\n", 15, false},
+      {"latin1.txt", "caf\xE9\n", 7, true},                           // U+FFFD (3 bytes) for the lone byte
+      {"nul.bin", std::string("a\0b", 3), 3, true},
+      {"exact.txt", repeat("\xC3\xA9", 50000), 100000, false},        // 50000 characters: whole
+      {"cut.txt", repeat("\xC3\xA9", 60000), 100000, true},
+      {"wide.txt", repeat("\xF0\x9F\x98\x80", 50001), 200000, true},  // one over, in 4-byte characters
+      {"long.log", std::string(3 * 1024 * 1024, 'x'), 50000, true},
+  };
   WsClient c(server_.port());
-  c.send(json{{"type", "view_file"}, {"path", (project.path() / "big.txt").string()}});
-  const json m = c.recv_type("file_content");
-  EXPECT_EQ(m["content"].get<std::string>().size(), 100000u);
-  EXPECT_EQ(m["size"], 120000);
-  EXPECT_EQ(m["path"], (project.path() / "big.txt").lexically_relative(fs::current_path()).string());
+  for (const auto& cs : cases) {
+    project.write(cs.name, cs.bytes);
+    c.send(json{{"type", "view_file"}, {"path", (project.path() / cs.name).string()}});
+    const json m = c.recv_type("file_content");
+    EXPECT_EQ(m["content"].get<std::string>().size(), cs.shown_bytes) << cs.name;
+    EXPECT_EQ(m["size"], cs.bytes.size()) << cs.name;
+    EXPECT_EQ(m["read_only"], cs.read_only) << cs.name;
+    EXPECT_EQ(std::prev(m.end()).key(), "read_only") << cs.name;  // the new member comes last
+  }
+}
+
+// A path with a NUL byte is refused by every message that takes one; nothing is written or
+// read under the part before the NUL.
+TEST_F(ServerTest, PathsWithANulByteAreRefused) {
+  TempDir project;
+  project.write("small.txt", "small");
+  const std::string nul(1, '\0');
+  const std::string refusal = "Invalid path: contains a NUL byte";
+  WsClient c(server_.port());
+  c.send(json{{"type", "browse_files"}, {"path", project.str() + nul + "x"}});
+  EXPECT_EQ(c.recv()["message"], refusal);
+  c.send(json{{"type", "browse_files"}, {"path", project.str()}});
+  c.recv_type("file_tree");
+
+  c.send(json{{"type", "save_file"}, {"path", "nul" + nul + "tail.txt"}, {"content", "x"}});
+  const json saved = c.recv_type("file_saved");
+  EXPECT_EQ(saved["success"], false);
+  EXPECT_EQ(saved["error"], refusal);
+  EXPECT_FALSE(fs::exists(project.path() / "nul"));
+
+  c.send(json{{"type", "view_file"}, {"path", "small.txt" + nul + ".png"}});
+  EXPECT_EQ(c.recv_type("error")["message"], refusal);
+  c.send(json{{"type", "add_context"}, {"paths", {"ok.txt", "bad" + nul}}});
+  EXPECT_EQ(c.recv_type("error")["message"], refusal);
+  c.send(json{{"type", "remove_context"}, {"paths", {"bad" + nul}}});
+  EXPECT_EQ(c.recv_type("error")["message"], refusal);
+  c.send(json{{"type", "message"}, {"content", "hi"}, {"project_path", project.str() + nul}});
+  EXPECT_EQ(c.recv_type("error")["message"], refusal);
+  c.send(json{{"type", "message"}, {"content", "/save " + (project.path() / "s").string() + nul + ".json"}});
+  EXPECT_EQ(c.recv_type("command_result")["message"], "Erro: argumento invalido: contem um byte NUL");
+  EXPECT_FALSE(fs::exists(project.path() / "s"));
+  c.send(json{{"type", "add_context"}, {"paths", json::array()}});
+  EXPECT_EQ(c.recv_type("context_update")["files"], json::array());  // nothing was added meanwhile
 }
 
 TEST_F(ServerTest, ProjectSwitchByMessageStartsANewSession) {
