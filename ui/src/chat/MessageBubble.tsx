@@ -25,7 +25,14 @@ export function ThinkingIndicator() {
   );
 }
 
-export const MessageBubble = memo(function MessageBubble({ message }: { message: ChatMessage }) {
+/** `onRevert` is given to the last answer that wrote files only; its file-edit cards offer it. */
+export const MessageBubble = memo(function MessageBubble({
+  message,
+  onRevert,
+}: {
+  message: ChatMessage;
+  onRevert?: () => void;
+}) {
   const isLast = useAppStore((s) => isLastAssistant(s, message.id));
   const streaming = useStreamingText(isLast);
   const thinking = useAppStore((s) => isLast && s.status === 'thinking');
@@ -54,7 +61,7 @@ export const MessageBubble = memo(function MessageBubble({ message }: { message:
       {fileEdits.length > 0 && (
         <div className="file-edits-container">
           {fileEdits.map((e, i) => (
-            <FileEditCard key={`${e.callId}-${i}`} edit={e} />
+            <FileEditCard key={`${e.callId}-${i}`} edit={e} onRevert={onRevert} />
           ))}
         </div>
       )}

@@ -1,11 +1,15 @@
 import { useCallback, useLayoutEffect, useRef } from 'react';
-import { useAppStore } from '../store/appStore';
+import { lastFileWritingMessage, useAppStore } from '../store/appStore';
 import { MessageBubble } from './MessageBubble';
 import { ScrollToBottom } from './scrollContext';
+import { REVERT_SUGGESTION } from './suggestions';
 
-export function MessageList() {
+/** `onSend` sends a chat message as the input bar does; without it no Revert is offered. */
+export function MessageList({ onSend }: { onSend?: (text: string) => void }) {
   const messages = useAppStore((s) => s.messages);
   const status = useAppStore((s) => s.status);
+  const revertable = onSend ? lastFileWritingMessage(messages) : null;
+  const revert = useCallback(() => onSend?.(REVERT_SUGGESTION.command), [onSend]);
   const ref = useRef<HTMLDivElement>(null);
   const scrollToBottom = useCallback(() => {
     const el = ref.current;
@@ -25,7 +29,9 @@ export function MessageList() {
             </div>
           </div>
         ) : (
-          messages.map((m) => <MessageBubble key={m.id} message={m} />)
+          messages.map((m) => (
+            <MessageBubble key={m.id} message={m} onRevert={m.id === revertable ? revert : undefined} />
+          ))
         )}
       </div>
     </ScrollToBottom.Provider>

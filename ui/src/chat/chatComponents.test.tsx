@@ -330,6 +330,71 @@ describe('MessageList and MessageBubble', () => {
   });
 });
 
+describe('Revert on the file-edit cards', () => {
+  const edit = (path: string) => ({ callId: `auto_${path}`, path, isNew: false, diff: '-a\n+b', additions: 1, deletions: 1 });
+  const writer = (...paths: string[]) => msg('assistant', 'feito', { fileEdits: paths.map(edit) });
+  const revertCards = (container: HTMLElement) =>
+    [...container.querySelectorAll('.file-edit-card')]
+      .filter((c) => c.querySelector('.file-edit-revert'))
+      .map((c) => c.querySelector('.file-edit-path')!.textContent);
+
+  function setup(lang: 'pt' | 'en' = 'pt') {
+    store().setLang(lang);
+    store().addMessage(msg('user', 'crie a.ts'));
+    store().addMessage(writer('a.ts'));
+    store().addMessage(msg('user', 'mude b.ts e c.ts'));
+    store().addMessage(writer('b.ts', 'c.ts'));
+    store().addMessage(msg('user', 'explique'));
+    store().addMessage(msg('assistant', 'so texto'));
+    const onSend = vi.fn();
+    const view = render(<MessageList onSend={onSend} />);
+    return { onSend, ...view };
+  }
+
+  it('only the cards of the last turn that wrote files offer it, and it moves to a newer such turn', () => {
+    const { container } = setup();
+    expect(revertCards(container)).toEqual(['b.ts', 'c.ts']);
+    act(() => {
+      store().addMessage(msg('user', 'crie d.ts'));
+      store().addMessage(writer('d.ts'));
+    });
+    expect(revertCards(container)).toEqual(['d.ts']);
+  });
+
+  test.each([
+    ['pt', 'Reverter', 'Desfaz as edicoes do agente da ultima resposta que escreveu arquivos'],
+    ['en', 'Revert', "Undoes the agent's edits from its last answer that wrote files"],
+  ] as const)('%s: a click sends /revert once and does not open the diff', async (lang, label, title) => {
+    const { onSend } = setup(lang);
+    const button = screen.getAllByRole('button', { name: label })[1];
+    expect(button.getAttribute('title')).toBe(title);
+    await userEvent.click(button);
+    expect(onSend.mock.calls).toEqual([['/revert']]);
+    expect(store()).toMatchObject({ viewingDiff: null, rightPanelOpen: false });
+  });
+
+  test.each([
+    ['thinking', true],
+    ['executing', true],
+    ['idle', false],
+    ['error', false],
+  ] as const)('while the status is %s it is disabled: %s', async (status, disabled) => {
+    const { onSend } = setup();
+    act(() => store().setStatus(status));
+    const buttons = screen.getAllByRole('button', { name: 'Reverter' }) as HTMLButtonElement[];
+    expect(buttons.map((b) => b.disabled)).toEqual([disabled, disabled]);
+    await userEvent.click(buttons[0]);
+    expect(onSend).toHaveBeenCalledTimes(disabled ? 0 : 1);
+  });
+
+  it('a list that cannot send offers no Revert', () => {
+    store().addMessage(writer('a.ts'));
+    const { container } = render(<MessageList />);
+    expect(container.querySelector('.file-edit-card')).not.toBeNull();
+    expect(container.querySelector('.file-edit-revert')).toBeNull();
+  });
+});
+
 describe('ToolCard', () => {
   test.each([
     ['running', undefined, 'executando...'],

@@ -8,12 +8,14 @@ export interface ChatTexts {
   interrupted: string;
   /** Status label of a tool call whose turn was stopped before its result. */
   toolStopped: string;
+  /** Button of the file-edit cards of the last turn that wrote files. */
+  revert: string;
 }
 
 /** The chat's texts that follow the menu bar's language. */
 export const CHAT_TEXTS: Record<Lang, ChatTexts> = {
-  pt: { stop: 'Parar', interrupted: 'interrompido', toolStopped: 'interrompido' },
-  en: { stop: 'Stop', interrupted: 'interrupted', toolStopped: 'stopped' },
+  pt: { stop: 'Parar', interrupted: 'interrompido', toolStopped: 'interrompido', revert: 'Reverter' },
+  en: { stop: 'Stop', interrupted: 'interrupted', toolStopped: 'stopped', revert: 'Revert' },
 };
 
 export function useChatTexts(): ChatTexts {

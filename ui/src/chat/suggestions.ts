@@ -8,6 +8,13 @@ export interface CommandSuggestion {
   descriptionEn?: string;
 }
 
+/** Also sent by the Revert button of the file-edit cards. */
+export const REVERT_SUGGESTION: CommandSuggestion = {
+  command: '/revert',
+  description: 'Desfaz as edicoes do agente da ultima resposta que escreveu arquivos',
+  descriptionEn: "Undoes the agent's edits from its last answer that wrote files",
+};
+
 export const COMMAND_SUGGESTIONS: readonly CommandSuggestion[] = [
   { command: '/help', description: 'Mostra todos os comandos' },
   { command: '/clear', description: 'Limpa historico de conversa' },
@@ -39,11 +46,7 @@ export const COMMAND_SUGGESTIONS: readonly CommandSuggestion[] = [
   { command: '/status', description: 'Git status' },
   { command: '/log', description: 'Git log' },
   { command: '/undo', description: 'Desfaz ultimo commit' },
-  {
-    command: '/revert',
-    description: 'Desfaz as edicoes do agente da ultima resposta que escreveu arquivos',
-    descriptionEn: "Undoes the agent's edits from its last answer that wrote files",
-  },
+  REVERT_SUGGESTION,
   { command: '/commit', description: 'Faz commit das mudancas' },
   { command: '/push', description: 'Push pro remoto' },
   { command: '/pull', description: 'Pull do remoto' },

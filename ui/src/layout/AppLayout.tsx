@@ -54,7 +54,7 @@ export function AppLayout({ createConnection = () => new AgentConnection() }: { 
         </div>
         <div className="center-panel">
           <ChatHeader />
-          <MessageList />
+          <MessageList onSend={sendMessage} />
           <ContextBar onAddContext={addContext} onRemoveContext={removeContext} />
           <ContextUsageBar />
           <InputBar onSend={sendMessage} disabled={isWorking(status)} onStop={stop} />

@@ -226,6 +226,36 @@ describe('AppRoot and AppLayout', () => {
     expect(container.querySelectorAll('.interrupted-mark')).toHaveLength(1);
   });
 
+  it('Revert on the last file-writing turn sends /revert like the input bar, with the project folder', async () => {
+    const user = userEvent.setup();
+    const { socket, container } = renderApp();
+    act(() => store().setProjectPath('/home/u/proj'));
+    await user.type(screen.getByRole('textbox'), 'crie a.ts{Enter}');
+    act(() => {
+      socket.receive({ type: 'status', status: 'thinking' });
+      socket.receive({ type: 'file_edit', call_id: 'auto_1', path: 'a.ts', is_new: true, original: '', modified: 'x', diff: '+x', additions: 1, deletions: 0 });
+    });
+    const revert = screen.getByRole('button', { name: 'Reverter' }) as HTMLButtonElement;
+    expect(revert.disabled).toBe(true);
+    act(() => socket.receive({ type: 'done', usage: { rounds: 1 } }));
+    expect(revert.disabled).toBe(false);
+    const sentBefore = socket.sent.length;
+    await user.click(revert);
+    expect(socket.sent.slice(sentBefore)).toEqual([{ type: 'message', content: '/revert', project_path: '/home/u/proj' }]);
+    expect(store().messages.map((m) => [m.role, m.content])).toEqual([
+      ['user', 'crie a.ts'],
+      ['assistant', ''],
+      ['user', '/revert'],
+      ['assistant', ''],
+    ]);
+    // The command's own answer wrote nothing: the button stays on the cards of the turn before.
+    act(() => {
+      socket.receive({ type: 'command_result', command: '/revert', message: 'ok' });
+      socket.receive({ type: 'done', usage: { rounds: 0 } });
+    });
+    expect(container.querySelectorAll('.file-edit-revert')).toHaveLength(1);
+  });
+
   it('the right panel holds the editor above the diff when an edit arrives while a file is open', () => {
     const { socket, container } = renderApp();
     act(() => socket.receive({ type: 'file_content', path: 'a.ts', content: 'x', size: 1 }));

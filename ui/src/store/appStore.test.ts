@@ -1,5 +1,5 @@
 import { describe, expect, it, test } from 'vitest';
-import { initialState, isLastAssistant, useAppStore } from './appStore';
+import { initialState, isLastAssistant, lastFileWritingMessage, useAppStore } from './appStore';
 import { agentSocketUrl } from './agentSocketUrl';
 import type { ChatMessage, FileEdit, ToolCall } from './records';
 
@@ -292,5 +292,20 @@ describe('isLastAssistant', () => {
     store().addMessage(u);
     const s = store();
     expect([a1, a2, u].map((m) => isLastAssistant(s, m.id))).toEqual([false, true, false]);
+  });
+});
+
+describe('lastFileWritingMessage', () => {
+  const wrote = (): ChatMessage => ({ ...assistant('feito'), fileEdits: [edit] });
+  const older = wrote();
+  const latest = wrote();
+  const noList: ChatMessage = { id: crypto.randomUUID(), role: 'assistant', content: 'x' };
+  test.each([
+    ['an empty chat', [], null],
+    ['answers that wrote nothing', [assistant(), noList], null],
+    ['the later of two writing answers', [older, user(), latest], latest.id],
+    ['answers after it that wrote nothing leave it', [older, user(), latest, user('/revert'), assistant(), noList], latest.id],
+  ] as const)('%s', (_n, messages, expected) => {
+    expect(lastFileWritingMessage([...messages])).toBe(expected);
   });
 });

@@ -256,6 +256,17 @@ export function isLastAssistant(state: AppState, id: string): boolean {
   return i >= 0 && state.messages[i].id === id;
 }
 
+/**
+ * The id of the last message that holds file edits: the answer of the last turn that wrote
+ * files, whose writes the agent's /revert undoes. Null when no answer wrote files.
+ */
+export function lastFileWritingMessage(messages: ChatMessage[]): string | null {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    if ((messages[i].fileEdits?.length ?? 0) > 0) return messages[i].id;
+  }
+  return null;
+}
+
 /** Puts the store back to a freshly created state (reads local storage again). */
 export function resetAppStore(): void {
   useAppStore.setState(initialState());
