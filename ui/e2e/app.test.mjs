@@ -11,6 +11,7 @@ import {
   CHAT_SERVER_BIN,
   UI_DIR,
   freePort,
+  LATIN1_BYTES,
   makeProject,
   ACCOUNT_PASSWORD,
   SERVICE_BIN,
@@ -138,6 +139,24 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     });
     await page.locator('.message.system', { hasText: 'Arquivo salvo: notes.txt' }).waitFor();
     assert.equal(await page.locator('.modified-badge').count(), 0);
+  });
+
+  it('opens a file that is not UTF-8 read-only, says why, and never saves it', async () => {
+    await page.locator('.tree-node', { hasText: 'latin1.txt' }).click();
+    await page
+      .locator('.code-editor-notice', { hasText: 'Somente leitura: o arquivo nao e texto UTF-8; salvar o substituiria.' })
+      .waitFor();
+    await page.locator('.code-editor-panel .view-lines').click();
+    await page.keyboard.type('x');
+    await page.keyboard.press('Control+s');
+    assert.equal(await page.locator('.save-button').isDisabled(), true);
+    assert.equal(await page.locator('.modified-badge').count(), 0);
+    await shot('04b-read-only');
+    // The agent answers in order: once the next file is on view, a save would have been answered.
+    await page.locator('.tree-node', { hasText: 'notes.txt' }).click();
+    await page.locator('.code-editor-panel .view-lines', { hasText: 'segunda linha' }).waitFor();
+    assert.deepEqual(readFileSync(join(project.dir, 'latin1.txt')), LATIN1_BYTES);
+    assert.equal(await page.locator('.message.system', { hasText: 'latin1.txt' }).count(), 0);
   });
 
   it('runs a chat turn with a tool call and a file write', { skip: skipChat }, async () => {

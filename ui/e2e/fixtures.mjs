@@ -207,12 +207,15 @@ export async function startAccountService({ pageOrigin, agentPort }) {
   };
 }
 
-/** A small project folder: a README, a source folder and a notes file. */
+/** A small project folder: a README, a source folder, a notes file and a Latin-1 text file. */
+export const LATIN1_BYTES = Buffer.from('caf\u00e9 com a\u00e7\u00facar\n', 'latin1');
+
 export function makeProject() {
   const dir = mkdtempSync(join(tmpdir(), 'tavio-project-'));
   mkdirSync(join(dir, 'src'));
   writeFileSync(join(dir, 'README.md'), '# Demo\n\nUm projeto de teste.\n');
   writeFileSync(join(dir, 'src', 'main.py'), 'print("ola")\n');
   writeFileSync(join(dir, 'notes.txt'), 'primeira linha\n');
+  writeFileSync(join(dir, 'latin1.txt'), LATIN1_BYTES);
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
