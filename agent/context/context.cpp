@@ -204,6 +204,27 @@ EdgeSplit compaction_edges(const json& messages) {
   used = lengths[n - 1];
   split.tail = 1;
   while (split.tail < n && used + lengths[n - 1 - split.tail] <= budget) used += lengths[n - 1 - split.tail++];
+
+  // A cut never falls inside a tool round (an assistant entry that calls tools and the tool
+  // entries answering it): chat services refuse a list with results whose call is gone, or a
+  // call without all its results. The head ends before such a round (after it only when the
+  // round starts the list); the tail takes the whole round in.
+  const auto is_tool = [&](std::size_t i) {
+    const auto role = messages[i].is_object() ? messages[i].find("role") : messages[i].end();
+    return role != messages[i].end() && *role == "tool";
+  };
+  if (split.head < n && is_tool(split.head)) {
+    std::size_t start = split.head;
+    while (start > 0 && is_tool(start)) --start;
+    if (start > 0) {
+      split.head = start;
+    } else {
+      while (split.head < n && is_tool(split.head)) ++split.head;
+    }
+  }
+  std::size_t tail_start = n - split.tail;
+  while (tail_start > 0 && is_tool(tail_start)) --tail_start;
+  split.tail = n - tail_start;
   return split;
 }
 

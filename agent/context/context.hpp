@@ -50,7 +50,9 @@ std::string compaction_request_text(const std::string& excerpts, const std::stri
 // The middle entries' excerpt lines, one per entry with tool calls or content.
 std::string compaction_excerpts(const json& middle);
 
-// The head and tail kept by compaction: the first `head` and the last `tail` entries.
+// The head and tail kept by compaction: the first `head` and the last `tail` entries, each
+// within its budget, then moved so that no tool round (an assistant entry with tool calls and
+// the tool entries that answer it) is split between a kept end and the summarised middle.
 struct EdgeSplit {
   std::size_t head = 0;
   std::size_t tail = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "testing/log_capture.hpp"
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -248,27 +250,28 @@ TEST_F(ContextTest, CompactionReplacesTheMiddleWithTheModelsSummary) {
   LogCapture log;
   const json list = conversation_of_ten();
   const EdgeSplit split = compaction_edges(list);
-  // The third entry (a tool call without content) costs nothing and joins the head.
-  ASSERT_EQ(split.head, 3u);
+  // The third entry (a tool call without content) would fit the head's budget, but its result
+  // does not: the call goes to the middle with it.
+  ASSERT_EQ(split.head, 2u);
   ASSERT_EQ(split.tail, 2u);
 
   const json out = run<json>([&] { return compact_messages(list, "files"); });
-  ASSERT_EQ(out.size(), 6u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i], list[i]);
-  EXPECT_EQ(dump_ascii(out[3]), R"({"role":"assistant","content":"[CONTEXT COMPACTED]\nThey read three files."})");
-  EXPECT_EQ(out[4], list[8]);
-  EXPECT_EQ(out[5], list[9]);
+  ASSERT_EQ(out.size(), 5u);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(out[i], list[i]);
+  EXPECT_EQ(dump_ascii(out[2]), R"({"role":"assistant","content":"[CONTEXT COMPACTED]\nThey read three files."})");
+  EXPECT_EQ(out[3], list[8]);
+  EXPECT_EQ(out[4], list[9]);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   json middle = json::array();
-  for (int i = 3; i < 8; ++i) middle.push_back(list[i]);
+  for (int i = 2; i < 8; ++i) middle.push_back(list[i]);
   const json expected = json{{"model", "test-model"},
                              {"messages", json::array({msg("user", compaction_request_text(compaction_excerpts(middle), "files"))})},
                              {"max_tokens", 2048},
                              {"stream", false}};
   EXPECT_EQ(requests[0].body, dump_ascii(expected));
-  EXPECT_NE(log.text().find("Compacted: 10 msgs \xe2\x86\x92 6 msgs ("), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Compacted: 10 msgs \xe2\x86\x92 5 msgs ("), std::string::npos) << log.text();
 }
 
 TEST_F(ContextTest, CompactionFallsBackToTheExcerpts) {
@@ -280,15 +283,15 @@ TEST_F(ContextTest, CompactionFallsBackToTheExcerpts) {
   settings().proxy_url = server.url();
   const json list = conversation_of_ten();
   json middle = json::array();
-  for (int i = 3; i < 8; ++i) middle.push_back(list[i]);
+  for (int i = 2; i < 8; ++i) middle.push_back(list[i]);
   const std::string fallback = "[CONTEXT COMPACTED]\n" + cp_prefix(compaction_excerpts(middle), 2000);
 
   for (const char* why : {"empty summary", "HTTP error", "not JSON"}) {
     SCOPED_TRACE(why);
     LogCapture log;
     const json out = run<json>([&] { return compact_messages(list); });
-    ASSERT_EQ(out.size(), 6u);
-    EXPECT_EQ(out[3]["content"], fallback);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[2]["content"], fallback);
     const bool failed = std::string(why) != "empty summary";
     EXPECT_EQ(log.text().find("Compact summary failed: ") != std::string::npos, failed) << log.text();
     if (failed) {
@@ -299,7 +302,7 @@ TEST_F(ContextTest, CompactionFallsBackToTheExcerpts) {
   // No service at all.
   server.stop();
   const json out = run<json>([&] { return compact_messages(list); });
-  EXPECT_EQ(out[3]["content"], fallback);
+  EXPECT_EQ(out[2]["content"], fallback);
 }
 
 TEST_F(ContextTest, ShortListsAndMeetingEdgesAreLeftAlone) {
@@ -315,6 +318,62 @@ TEST_F(ContextTest, ShortListsAndMeetingEdgesAreLeftAlone) {
     EXPECT_EQ(out, list);
   }
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Whether a chat-completions service takes the list: every tool entry answers a call of the
+// assistant entry that opens its round, and every call gets its result before anything else.
+std::string tool_rounds_fault(const json& list) {
+  std::set<std::string> open;
+  bool in_round = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const json& m = list[i];
+    if (m["role"] == "tool") {
+      if (!in_round || open.erase(m["tool_call_id"].get<std::string>()) == 0) return "orphan result at " + std::to_string(i);
+      continue;
+    }
+    if (!open.empty()) return "call without its result before " + std::to_string(i);
+    in_round = m["role"] == "assistant" && m.contains("tool_calls");
+    if (in_round) {
+      for (const json& call : m["tool_calls"]) open.insert(call["id"].get<std::string>());
+    }
+  }
+  return open.empty() ? "" : "call without its result at the end";
+}
+
+// Wherever the budgets would cut (two large entries put the head's end at one and the tail's
+// start at the other), the compacted list keeps every tool round whole.
+TEST_F(ContextTest, CompactionNeverSplitsAToolRound) {
+  ScriptedChatServer server(json::array({json{{"content", "summary"}, {"repeat", true}}}));
+  settings().proxy_url = server.url();
+  json base = json::array({msg("system", "s"), msg("user", "u1")});
+  const auto round = [&](std::vector<std::string> ids) {
+    json calls = json::array();
+    for (const auto& id : ids) calls.push_back(json{{"id", id}, {"type", "function"}, {"function", {{"name", "glob"}, {"arguments", "{}"}}}});
+    base.push_back(json{{"role", "assistant"}, {"content", "looking"}, {"tool_calls", calls}});
+    for (const auto& id : ids) base.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"content", "result " + id}});
+  };
+  round({"a1", "a2"});
+  base.push_back(msg("assistant", "text"));
+  base.push_back(msg("user", "u2"));
+  round({"b1"});
+  round({"c1", "c2", "c3"});
+  base.push_back(msg("user", "u3"));
+  round({"d1", "d2"});  // the list ends with a round, as a turn's list does between rounds
+  ASSERT_EQ(tool_rounds_fault(base), "");
+
+  const std::size_t n = base.size();
+  int compacted = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i; j < n; ++j) {
+      json list = base;
+      list[i]["content"] = std::string(100000, 'h');
+      list[j]["content"] = std::string(100000, 't');
+      const json out = run<json>([&] { return compact_messages(list); });
+      EXPECT_EQ(tool_rounds_fault(out), "") << "large entries at " << i << " and " << j;
+      if (out.size() < list.size()) ++compacted;
+    }
+  }
+  EXPECT_GT(compacted, 0);  // the walk did compact, not only leave lists alone
 }
 
 TEST_F(ContextTest, RoundPreambleWarnsAndCompacts) {
