@@ -26,11 +26,11 @@ std::string home_dir() {
   return ".";
 }
 
-std::string config_dir() { return home_dir() + "/.tavio-code"; }
-
 }  // namespace
 
-std::string config_path() { return config_dir() + "/config.json"; }
+std::string tavio_home() { return home_dir() + "/.tavio-code"; }
+
+std::string config_path() { return tavio_home() + "/config.json"; }
 
 json load_config() {
   std::ifstream in(config_path(), std::ios::binary);

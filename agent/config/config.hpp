@@ -19,6 +19,10 @@ void set_locale(const std::string& locale);
 bool get_sequential_mode();
 void set_sequential_mode(bool on);
 
+// The agent's own folder in the home folder, ~/.tavio-code, for the current $HOME: the
+// configuration file and the stores of other modules live below it.
+std::string tavio_home();
+
 // Path of the configuration file for the current $HOME.
 std::string config_path();
 
