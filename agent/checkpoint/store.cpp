@@ -1,0 +1,187 @@
+// The checkpoint store of a project: its index, its content files and the lock that guards them.
+#include "checkpoint/store.hpp"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/safe_write.hpp"
+#include "common/utf8.hpp"
+#include "config/config.hpp"
+#include "tools/tools.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tavio::checkpoint {
+namespace detail {
+namespace {
+
+constexpr const char* INDEX_FILE = "index.json";
+constexpr const char* CONTENT_FOLDER = "content";
+
+// One mutex per project folder for the whole process; folders are few, so none is ever dropped.
+std::mutex& folder_mutex(const std::string& folder) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::mutex> registry;
+  std::lock_guard lock(registry_mutex);
+  return registry[folder];
+}
+
+std::string text_member(const json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The index's checkpoints; entries of the wrong shape are skipped.
+std::vector<Checkpoint> parse_index(const json& index) {
+  std::vector<Checkpoint> out;
+  if (!index.is_object() || !index.contains("checkpoints") || !index["checkpoints"].is_array()) return out;
+  for (const json& c : index["checkpoints"]) {
+    if (!c.is_object()) continue;
+    Checkpoint cp{text_member(c, "id"), text_member(c, "time"), text_member(c, "words"), {}};
+    const auto files = c.find("files");
+    if (files == c.end() || !files->is_array()) continue;
+    for (const json& f : *files) {
+      if (!f.is_object()) continue;
+      FileRecord r{text_member(f, "path"), std::nullopt, text_member(f, "after")};
+      if (const auto before = f.find("before"); before != f.end() && before->is_string()) r.before = before->get<std::string>();
+      if (!r.path.empty() && !r.after.empty()) cp.files.push_back(std::move(r));
+    }
+    if (!cp.id.empty() && !cp.files.empty()) out.push_back(std::move(cp));
+  }
+  return out;
+}
+
+json index_json(const std::string& root, const std::vector<Checkpoint>& checkpoints) {
+  json list = json::array();
+  for (const Checkpoint& cp : checkpoints) {
+    json files = json::array();
+    for (const FileRecord& f : cp.files) {
+      files.push_back(json{{"path", f.path}, {"before", f.before ? json(*f.before) : json(nullptr)}, {"after", f.after}});
+    }
+    list.push_back(json{{"id", cp.id}, {"time", cp.time}, {"words", cp.words}, {"files", std::move(files)}});
+  }
+  return json{{"project_path", root}, {"checkpoints", std::move(list)}};
+}
+
+}  // namespace
+
+FileState file_state(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    throw std::runtime_error(path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return {true, std::nullopt};
+  try {
+    return {true, read_file_bytes(path)};
+  } catch (const std::exception& e) {
+    throw std::runtime_error(path + ": " + e.what());
+  }
+}
+
+bool holds(const FileState& state, const std::optional<std::string>& hash) {
+  if (!hash) return !state.present;
+  return state.bytes && sha256_hex(*state.bytes) == *hash;
+}
+
+std::string resolved_root(const std::string& project_root) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(project_root, ec);
+  const std::string root = ec ? project_root : absolute.string();
+  return tools::validate_path(root, root);
+}
+
+ProjectStore::ProjectStore(const std::string& project_root)
+    : root_(resolved_root(project_root)), folder_(project_folder(root_)), lock_(folder_mutex(folder_)) {
+  const std::string index = folder_ + "/" + INDEX_FILE;
+  std::error_code ec;
+  if (!fs::exists(index, ec)) return;
+  try {
+    checkpoints_ = parse_index(json::parse(read_file_bytes(index)));
+  } catch (const std::exception& e) {
+    LOG_WARN("Checkpoints of {} unreadable, starting afresh: {}", root_, e.what());
+  }
+}
+
+std::string ProjectStore::put_content(std::string_view bytes, const std::string& hash) {
+  const std::string file = folder_ + "/" + CONTENT_FOLDER + "/" + hash;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return hash;
+  if (const std::error_code ec = write_file_safely(file, bytes, {.make_parents = true})) {
+    throw std::runtime_error(file + ": " + ec.message());
+  }
+  return hash;
+}
+
+std::string ProjectStore::content(const std::string& hash) const {
+  const std::string file = folder_ + "/" + CONTENT_FOLDER + "/" + hash;
+  std::string bytes;
+  try {
+    bytes = read_file_bytes(file);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("checkpoint content " + hash + ": " + e.what());
+  }
+  if (sha256_hex(bytes) != hash) throw std::runtime_error("checkpoint content " + hash + " is damaged");
+  return bytes;
+}
+
+void ProjectStore::save() {
+  while (checkpoints_.size() > MAX_CHECKPOINTS) checkpoints_.erase(checkpoints_.begin());
+  const std::string index = folder_ + "/" + INDEX_FILE;
+  if (const std::error_code ec =
+          write_file_safely(index, dump_ascii_pretty(index_json(root_, checkpoints_)), {.make_parents = true})) {
+    throw std::runtime_error(index + ": " + ec.message());
+  }
+  // Content no checkpoint refers to: that of dropped checkpoints and anything a failed save left.
+  std::set<std::string> referenced;
+  for (const Checkpoint& cp : checkpoints_) {
+    for (const FileRecord& f : cp.files) {
+      if (f.before) referenced.insert(*f.before);
+    }
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_ + "/" + CONTENT_FOLDER, ec), end; !ec && it != end; it.increment(ec)) {
+    if (referenced.count(it->path().filename().string())) continue;
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+    if (removed) LOG_WARN("Checkpoint content {} not removed: {}", it->path().string(), removed.message());
+  }
+}
+
+}  // namespace detail
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(HEX[digest[i] >> 4]);
+    out.push_back(HEX[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string project_folder(const std::string& project_root) {
+  return config::tavio_home() + "/checkpoints/" + sha256_hex(detail::resolved_root(project_root));
+}
+
+std::vector<Checkpoint> list_checkpoints(const std::string& project_root) {
+  detail::ProjectStore store(project_root);
+  return store.checkpoints();
+}
+
+}  // namespace tavio::checkpoint
