@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "checkpoint/checkpoint.hpp"
 #include "common/blocking.hpp"
 #include "common/cancel.hpp"
 #include "common/log.hpp"
@@ -71,6 +72,7 @@ class Turn {
       : session_(std::move(session)), root_(session_->project_path), stop_(std::move(stop)) {}
 
   asio::awaitable<void> run(std::string request) {
+    recorder_ = std::make_shared<checkpoint::Recorder>(root_, request);
     std::error_code ec;
     if (!fs::is_directory(root_, ec)) {
       send(protocol::error_msg("Project path not found: " + root_));
@@ -247,9 +249,11 @@ class Turn {
       co_return std::nullopt;
     }
     send(protocol::file_edit_msg("auto_" + random_hex(12), w.diff));
-    auto write_it = [path, content, root]() -> std::string {
+    // The checkpoint takes the file's earlier bytes in the same job as the write; the job may
+    // outlive a stopped turn, so it holds the recorder itself.
+    auto write_it = [path, content, recorder = recorder_]() -> std::string {
       try {
-        tools::apply_file_write(path, content, root);
+        recorder->write_file(path, content);
         return {};
       } catch (const std::exception& e) {
         return e.what();
@@ -307,6 +311,7 @@ class Turn {
   std::optional<OpenToolRound> open_tool_round_;
   std::optional<std::size_t> open_text_entry_;  // a text round's entry while its files are written
   RoundBodyWriter body_writer_;  // the text of unchanged entries is reused from round to round
+  std::shared_ptr<checkpoint::Recorder> recorder_;  // the files this turn writes, as one checkpoint
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "checkpoint/checkpoint.hpp"
 #include "common/settings.hpp"
 #include "config/config.hpp"
 #include "i18n/i18n.hpp"
@@ -170,6 +171,17 @@ TEST_F(TurnTest, ListedFilesAreDiffedWrittenAndContinued) {
   EXPECT_FALSE(project_.exists("../outside.txt"));
   EXPECT_EQ(of_type(ms, "context_update").back()["files"], json::array({"notes/new.md", "src/app.php"}));
   EXPECT_EQ(ms.back()["usage"]["rounds"], 2);
+
+  // The turn's checkpoint holds the two written files; the refused one left nothing.
+  const auto checkpoints = checkpoint::list_checkpoints(project_.root());
+  ASSERT_EQ(checkpoints.size(), 1u);
+  EXPECT_EQ(checkpoints[0].words, "change the greeting");
+  ASSERT_EQ(checkpoints[0].files.size(), 2u);
+  EXPECT_EQ(checkpoints[0].files[0].path, "src/app.php");
+  EXPECT_EQ(checkpoints[0].files[0].before, checkpoint::sha256_hex("<?php\necho 'hi';\n"));
+  EXPECT_EQ(checkpoints[0].files[0].after, checkpoint::sha256_hex("<?php\necho 'bye';"));
+  EXPECT_EQ(checkpoints[0].files[1].path, "notes/new.md");
+  EXPECT_EQ(checkpoints[0].files[1].before, std::nullopt);
 
   const json second = request_body(1);
   EXPECT_FALSE(second.contains("tools"));  // writing files ends exploring
@@ -378,6 +390,34 @@ TEST_F(TurnTest, FramesDuringATurnAreHandledAfterItInOrder) {
   const std::vector<std::string> expected = {"status:thinking", "status:cancelled", "file_content", "status:thinking",
                                              "content_delta", "done"};
   EXPECT_EQ(order, expected);
+}
+
+// A stopped turn keeps the checkpoint of what it wrote before the stop; a second turn makes a
+// second checkpoint, and a file it writes twice keeps its first earlier bytes.
+TEST_F(TurnTest, EachTurnThatWritesMakesOneCheckpointAndAStopKeepsIt) {
+  chat_.add_step(json{{"content", "README.md\n```\none\n```\n"}});
+  chat_.add_step(json{{"content", "README.md\n```\ntwo\n```\n"}});
+  chat_.add_step(json{{"wait_for", "never"}, {"content", "held"}});
+  WsClient c(server_.port());
+  start_turn(c, "write the readme twice");
+  ASSERT_TRUE(chat_.wait_for_requests(3));
+  c.send(json{{"type", "cancel"}});
+  EXPECT_TRUE(is_cancelled(collect(c).back()));
+
+  chat_.add_step(json{{"content", "no files this time"}});
+  turn(c, "just talk", false);
+  chat_.add_step(json{{"content", "src/app.php\n```\nchanged\n```\n"}});
+  chat_.add_step(json{{"content", "done"}});
+  turn(c, "change app", false);
+
+  const auto checkpoints = checkpoint::list_checkpoints(project_.root());
+  ASSERT_EQ(checkpoints.size(), 2u);  // the turn that wrote nothing made none
+  EXPECT_EQ(checkpoints[0].words, "write the readme twice");
+  ASSERT_EQ(checkpoints[0].files.size(), 1u);
+  EXPECT_EQ(checkpoints[0].files[0].before, checkpoint::sha256_hex("# demo\n"));
+  EXPECT_EQ(checkpoints[0].files[0].after, checkpoint::sha256_hex("two"));
+  EXPECT_EQ(checkpoints[1].words, "change app");
+  EXPECT_EQ(checkpoints[1].files.at(0).path, "src/app.php");
 }
 
 // Reading all the time keeps the connection alive through a turn longer than the keep-alive.
