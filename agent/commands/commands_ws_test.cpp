@@ -4,10 +4,12 @@
 // the commands that reach the model.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include "checkpoint/checkpoint.hpp"
+#include "checkpoint/store.hpp"
 #include "common/settings.hpp"
 #include "process/process.hpp"
 #include "server/test_support/ws_client.hpp"
 #include "testing/http_server.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/processes.hpp"
 #include "testing/scripted_chat_server.hpp"
 #include "testing/temp_project.hpp"
@@ -209,6 +214,13 @@ class CommandsTest : public ::testing::Test {
   }
 
   std::vector<Lines> gh_calls() const { return read_calls(bin_.path("gh.log")); }
+
+  // A turn whose model lists `files` and then answers without any: one checkpoint.
+  void writing_turn(Client& c, const std::string& request, const std::vector<std::pair<std::string, std::string>>& files) {
+    chat_.add_step(text_step(listing_text(files)));
+    chat_.add_step(text_step("All written."));
+    EXPECT_EQ(turn(c, request).back()["type"], "done") << request;
+  }
 
   TempProject home_;
   TempProject bin_;
@@ -662,6 +674,258 @@ TEST_F(CommandsTest, LintWithAndWithoutSrc) {
 
   EXPECT_EQ(text(c, "/lint echo 'PHP Fatal error: boom'; echo fine"), "Lint: 1 erros\n\nPHP Fatal error: boom");
   EXPECT_EQ(text(c, "/lint echo fine"), "Lint: sem erros\n\nfine");
+}
+
+// ---------------------------------------------------------------- checkpoints and /revert
+
+// `text` with every "@T" replaced by `time`.
+std::string at_time(std::string text, const std::string& time) {
+  for (auto at = text.find("@T"); at != std::string::npos; at = text.find("@T", at + time.size())) text.replace(at, 2, time);
+  return text;
+}
+
+// The time of the project's most recent checkpoint.
+std::string latest_time(const TempProject& p) {
+  const auto list = checkpoint::list_checkpoints(p.root());
+  return list.empty() ? "(none)" : list.back().time;
+}
+
+TEST_F(CommandsTest, RevertPutsBackWhatATurnWroteInBothLanguages) {
+  struct Case {
+    const char* lang;
+    const char* list;
+    const char* reply;
+    const char* nothing;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"en", "Checkpoints (1, most recent first):\n  @T  2 file(s)  \"change the greeting\"",
+       "Checkpoint of @T (\"change the greeting\"):\n  restored: src/app.php\n  deleted: notes/new.md",
+       "Nothing to revert: this project has no checkpoint.",
+       "[REVERT \u2014 the user undid your edits for the request \"change the greeting\"; these files no longer hold "
+       "what you wrote]\n  restored: src/app.php\n  deleted: notes/new.md"},
+      {"pt_BR", "Checkpoints (1, do mais recente ao mais antigo):\n  @T  2 arquivo(s)  \"change the greeting\"",
+       "Checkpoint de @T (\"change the greeting\"):\n  restaurado: src/app.php\n  apagado: notes/new.md",
+       "Nada para reverter: nenhum checkpoint neste projeto.",
+       "[REVERT \u2014 o usuario desfez suas edicoes do pedido \"change the greeting\"; estes arquivos nao tem mais o "
+       "que voce escreveu]\n  restaurado: src/app.php\n  apagado: notes/new.md"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.lang);
+    TempProject p({{"src/app.php", "<?php echo 'hi';"}});
+    Client c(server_.port());
+    text(c, std::string("/lang ") + cs.lang);
+    open_project(c, p);
+    writing_turn(c, "change the greeting", {{"src/app.php", "<?php echo 'bye';"}, {"notes/new.md", "fresh"}});
+    ASSERT_EQ(p.read("notes/new.md"), "fresh");
+    const std::string time = latest_time(p);
+    EXPECT_EQ(text(c, "/revert list"), at_time(cs.list, time));
+
+    const Reply r = cmd(c, "/revert");
+    EXPECT_EQ(r.text, at_time(cs.reply, time));
+    EXPECT_EQ(r.types(), Lines{"context_update"});  // the deleted file leaves the context
+    EXPECT_EQ(r.first("context_update")["files"], json::array({"src/app.php"}));
+    EXPECT_EQ(p.read("src/app.php"), "<?php echo 'hi';");
+    EXPECT_FALSE(p.exists("notes/new.md"));
+    EXPECT_EQ(text(c, "/revert"), cs.nothing);
+    EXPECT_EQ(text(c, "/revert list"), cs.nothing);
+
+    // The next turn's request carries the note just before the new request.
+    chat_.add_step(text_step("ok"));
+    turn(c, "and now?");
+    const json msgs = chat_.requests().back().body_json["messages"];
+    ASSERT_GE(msgs.size(), 3u);
+    EXPECT_EQ(msgs[msgs.size() - 2], (json{{"role", "user"}, {"content", cs.note}}));
+    EXPECT_EQ(msgs.back()["content"], "and now?");
+  }
+}
+
+TEST_F(CommandsTest, RevertLeavesAFileTheUserChangedUntilForced) {
+  TempProject p({{"a.txt", "a0"}, {"b.txt", "b0"}});
+  Client c(server_.port());
+  open_project(c, p);
+  writing_turn(c, "edit both", {{"a.txt", "A1"}, {"b.txt", "B1"}});
+  p.write("b.txt", "mine");
+  const std::string time = latest_time(p);
+
+  const Reply r = cmd(c, "/revert");
+  EXPECT_EQ(r.text, at_time("Checkpoint of @T (\"edit both\"):\n  restored: a.txt\n"
+                            "  left as it is, changed since the agent wrote it: b.txt\n"
+                            "The files left stay in the checkpoint; /revert --force restores them.",
+                            time));
+  EXPECT_TRUE(r.types().empty());  // no file left the context
+  EXPECT_EQ(p.read("a.txt"), "a0");
+  EXPECT_EQ(p.read("b.txt"), "mine");
+  EXPECT_EQ(text(c, "/revert list"), at_time("Checkpoints (1, most recent first):\n  @T  1 file(s)  \"edit both\"", time));
+
+  EXPECT_EQ(text(c, "/REVERT --Force"), at_time("Checkpoint of @T (\"edit both\"):\n  restored: b.txt", time));
+  EXPECT_EQ(p.read("b.txt"), "b0");
+  EXPECT_EQ(text(c, "/revert list"), "Nothing to revert: this project has no checkpoint.");
+
+  const json h = history(c);
+  ASSERT_GE(h.size(), 2u);
+  const std::string head = "[REVERT \u2014 the user undid your edits for the request \"edit both\"; these files no "
+                           "longer hold what you wrote]\n";
+  EXPECT_EQ(h[h.size() - 2]["content"], head + "  restored: a.txt");
+  EXPECT_EQ(h[h.size() - 1]["content"], head + "  restored: b.txt");
+}
+
+TEST_F(CommandsTest, TwentyOneTurnsKeepTwentyCheckpoints) {
+  TempProject p({{"f.txt", "v0"}});
+  Client c(server_.port());
+  open_project(c, p);
+  for (int i = 1; i <= 21; ++i) writing_turn(c, "turn " + std::to_string(i), {{"f.txt", "v" + std::to_string(i)}});
+
+  const std::string list = text(c, "/revert list");
+  Lines lines;
+  std::istringstream in(list);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[0], "Checkpoints (20, most recent first):");
+  EXPECT_TRUE(lines[1].ends_with("  1 file(s)  \"turn 21\"")) << lines[1];
+  EXPECT_TRUE(lines[20].ends_with("  1 file(s)  \"turn 2\"")) << lines[20];
+
+  // Reverting all twenty goes back to what the second turn found, and no further.
+  for (int i = 21; i >= 2; --i) {
+    EXPECT_EQ(p.read("f.txt"), "v" + std::to_string(i));
+    EXPECT_NE(text(c, "/revert").find("  restored: f.txt"), std::string::npos) << i;
+  }
+  EXPECT_EQ(p.read("f.txt"), "v1");
+  EXPECT_EQ(text(c, "/revert"), "Nothing to revert: this project has no checkpoint.");
+}
+
+// Checkpoints belong to the project, not to the connection.
+TEST_F(CommandsTest, TwoProjectsKeepSeparateCheckpoints) {
+  TempProject p1({{"x.txt", "x0"}}), p2({{"y.txt", "y0"}});
+  Client a(server_.port()), b(server_.port());
+  open_project(a, p1);
+  open_project(b, p2);
+  writing_turn(a, "edit x", {{"x.txt", "X1"}});
+  writing_turn(b, "edit y", {{"y.txt", "Y1"}});
+  Client a2(server_.port());  // another connection on the first project
+  open_project(a2, p1);
+  EXPECT_EQ(text(a2, "/revert list"),
+            at_time("Checkpoints (1, most recent first):\n  @T  1 file(s)  \"edit x\"", latest_time(p1)));
+
+  EXPECT_EQ(text(b, "/revert"), at_time("Checkpoint of @T (\"edit y\"):\n  restored: y.txt", latest_time(p2)));
+  EXPECT_EQ(p2.read("y.txt"), "y0");
+  EXPECT_EQ(p1.read("x.txt"), "X1");
+  EXPECT_EQ(text(b, "/revert"), "Nothing to revert: this project has no checkpoint.");
+
+  EXPECT_EQ(text(a2, "/revert"), at_time("Checkpoint of @T (\"edit x\"):\n  restored: x.txt", latest_time(p1)));
+  EXPECT_EQ(p1.read("x.txt"), "x0");
+  EXPECT_EQ(text(a, "/revert"), "Nothing to revert: this project has no checkpoint.");
+}
+
+// A file-size limit below the earlier size of big.txt makes its restore fail after small.txt
+// was restored; a limit stops root too, and with SIGXFSZ ignored it is a failed write.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  void (*old_handler_)(int);
+  rlimit old_{};
+};
+
+TEST_F(CommandsTest, ARestoreThatFailsMidwayLeavesEveryFileAsBefore) {
+  const std::string big(2 << 20, 'b');
+  TempProject p({{"small.txt", "s0"}, {"big.txt", big}});
+  Client c(server_.port());
+  open_project(c, p);
+  writing_turn(c, "shrink both", {{"small.txt", "S1"}, {"big.txt", "B1"}});
+  {
+    FileSizeLimit limit(1 << 20);
+    const Reply r = cmd(c, "/revert");
+    EXPECT_EQ(r.text,
+              "Error: could not restore big.txt: File too large\n"
+              "No file changed: those already restored are back as they were before /revert.");
+    EXPECT_TRUE(r.types().empty());
+  }
+  EXPECT_EQ(p.read("small.txt"), "S1");
+  EXPECT_EQ(p.read("big.txt"), "B1");
+  for (const json& m : history(c)) EXPECT_FALSE(m["content"].is_string() && m["content"].get<std::string>().starts_with("[REVERT"));
+
+  // Nothing was lost: the checkpoint restores both once the limit is gone.
+  EXPECT_EQ(text(c, "/revert"),
+            at_time("Checkpoint of @T (\"shrink both\"):\n  restored: small.txt\n  restored: big.txt", latest_time(p)));
+  EXPECT_EQ(p.read("small.txt"), "s0");
+  EXPECT_EQ(p.read("big.txt"), big);
+}
+
+// A cancel that comes while /revert restores does not stop it halfway: the files are restored,
+// the reply and the note come, then `status` "cancelled".
+TEST_F(CommandsTest, ACancelDoesNotStopARevertHalfway) {
+  LogCapture log;  // made before the server and gone after it: its thread logs all along
+  AgentServer server;
+  TempProject p({{"a.txt", "a0"}, {"b.txt", "b0"}});
+  Client c(server.port());
+  open_project(c, p);
+  writing_turn(c, "edit both", {{"a.txt", "A1"}, {"b.txt", "B1"}});
+  const std::string time = latest_time(p);
+  {
+    // The revert's job waits for the project's store while the test holds it.
+    checkpoint::detail::ProjectStore held(p.root());
+    c.send(json{{"type", "message"}, {"content", "/revert"}});
+    c.send(json{{"type", "cancel"}});
+    bool cancel_seen = false;
+    for (int i = 0; i < 2000 && !cancel_seen; ++i) {
+      cancel_seen = log.text().find("Cancel requested by the client") != std::string::npos;
+      if (!cancel_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(cancel_seen);
+  }
+  Lines order;
+  for (;;) {
+    const json m = c.recv();
+    if (m["type"] == "file_tree") continue;
+    order.push_back(m["type"] == "status" ? "status:" + m["status"].get<std::string>() : m["type"].get<std::string>());
+    if (m["type"] == "command_result") {
+      EXPECT_EQ(m["message"], at_time("Checkpoint of @T (\"edit both\"):\n  restored: a.txt\n  restored: b.txt", time));
+    }
+    if (m["type"] == "status") break;
+  }
+  EXPECT_EQ(order, (Lines{"command_result", "done", "status:cancelled"}));
+  EXPECT_EQ(p.read("a.txt"), "a0");
+  EXPECT_EQ(p.read("b.txt"), "b0");
+  EXPECT_TRUE(history(c).back()["content"].get<std::string>().starts_with("[REVERT"));
+}
+
+TEST_F(CommandsTest, RevertUsageAndNoProjectInBothLanguages) {
+  struct Case {
+    const char* lang;
+    const char* usage;
+    const char* no_project;
+    const char* nothing;
+  };
+  const Case cases[] = {
+      {"en", "Usage: /revert [list|--force]", "Error: no project open",
+       "Nothing to revert: this project has no checkpoint."},
+      {"pt_BR", "Uso: /revert [list|--force]", "Erro: nenhum projeto aberto",
+       "Nada para reverter: nenhum checkpoint neste projeto."},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.lang);
+    Client c(server_.port());
+    text(c, std::string("/lang ") + cs.lang);
+    for (const char* input : {"/revert now", "/revert list all", "/revert -f"}) EXPECT_EQ(text(c, input), cs.usage) << input;
+    for (const char* input : {"/revert", "/revert list", "/revert --force"}) {
+      EXPECT_EQ(text(c, input), cs.no_project) << input;
+    }
+    TempProject p({{"a.txt", "a"}});
+    open_project(c, p);
+    for (const char* input : {"/revert", "/revert LIST", "/revert --force"}) EXPECT_EQ(text(c, input), cs.nothing) << input;
+    EXPECT_EQ(p.read("a.txt"), "a");
+  }
 }
 
 // ---------------------------------------------------------------- git

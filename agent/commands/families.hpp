@@ -22,5 +22,7 @@ std::span<const CommandEntry> session_commands();
 std::span<const CommandEntry> context_commands();
 // git and GitHub.
 std::span<const CommandEntry> git_commands();
+// The checkpoints of the agent's edits: /revert.
+std::span<const CommandEntry> revert_commands();
 
 }  // namespace tavio::commands

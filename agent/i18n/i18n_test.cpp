@@ -79,15 +79,44 @@ const Filled kFilled[] = {
      "Bem-vindo ao Tavio Code by Norvale!\n\nIdioma padrao: English\nPara mudar para Portugues: /lang pt_BR\n\n"
      "Digite /help para ver os comandos disponiveis."},
     {"turn.stopped", {}, "[Answer stopped by the user]", "[Resposta interrompida pelo usuario]"},
+    {"revert.usage", {{"unused", "x"}}, "Usage: /revert [list|--force]", "Uso: /revert [list|--force]"},
+    {"revert.no_project", {{"unused", "x"}}, "Error: no project open", "Erro: nenhum projeto aberto"},
+    {"revert.nothing", {{"unused", "x"}}, "Nothing to revert: this project has no checkpoint.",
+     "Nada para reverter: nenhum checkpoint neste projeto."},
+    {"revert.header", {{"time", "2025-03-04 10:11:12"}, {"words", "fix the login"}},
+     "Checkpoint of 2025-03-04 10:11:12 (\"fix the login\"):", "Checkpoint de 2025-03-04 10:11:12 (\"fix the login\"):"},
+    {"revert.restored", {{"path", "src/a.php"}}, "  restored: src/a.php", "  restaurado: src/a.php"},
+    {"revert.deleted", {{"path", "n.md"}}, "  deleted: n.md", "  apagado: n.md"},
+    {"revert.left", {{"path", "b.txt"}}, "  left as it is, changed since the agent wrote it: b.txt",
+     "  mantido, alterado depois da edicao do agente: b.txt"},
+    {"revert.force_hint", {{"unused", "x"}}, "The files left stay in the checkpoint; /revert --force restores them.",
+     "Os arquivos mantidos continuam no checkpoint; /revert --force os restaura."},
+    {"revert.failed", {{"path", "a/b.txt"}, {"error", "Not a directory"}},
+     "Error: could not restore a/b.txt: Not a directory", "Erro: nao foi possivel restaurar a/b.txt: Not a directory"},
+    {"revert.rolled_back", {{"unused", "x"}},
+     "No file changed: those already restored are back as they were before /revert.",
+     "Nenhum arquivo mudou: os ja restaurados voltaram ao que eram antes do /revert."},
+    {"revert.undo_failed", {{"path", "c.txt"}, {"error", "File too large"}},
+     "Error: could not put c.txt back as it was before /revert: File too large",
+     "Erro: nao foi possivel devolver c.txt ao que era antes do /revert: File too large"},
+    {"revert.list_header", {{"count", "3"}}, "Checkpoints (3, most recent first):",
+     "Checkpoints (3, do mais recente ao mais antigo):"},
+    {"revert.list_item", {{"time", "2025-03-04 10:11:12"}, {"count", "2"}, {"words", "add tests"}},
+     "  2025-03-04 10:11:12  2 file(s)  \"add tests\"", "  2025-03-04 10:11:12  2 arquivo(s)  \"add tests\""},
+    {"revert.note", {{"words", "add tests"}, {"files", "  deleted: t.py"}},
+     "[REVERT \u2014 the user undid your edits for the request \"add tests\"; these files no longer hold what you "
+     "wrote]\n  deleted: t.py",
+     "[REVERT \u2014 o usuario desfez suas edicoes do pedido \"add tests\"; estes arquivos nao tem mais o que voce "
+     "escreveu]\n  deleted: t.py"},
 };
 
-TEST(Messages, BothLocalesHoldTheSame26Keys) {
+TEST(Messages, BothLocalesHoldTheSame40Keys) {
   ASSERT_EQ(MESSAGES.size(), 2u);
   EXPECT_EQ(MESSAGES[0].locale, "pt_BR");
   EXPECT_EQ(MESSAGES[1].locale, "en");
   std::set<std::string_view> expected;
   for (const Filled& f : kFilled) expected.insert(f.key);
-  ASSERT_EQ(expected.size(), 26u);
+  ASSERT_EQ(expected.size(), 40u);
   for (const LocaleMessages& table : MESSAGES) {
     SCOPED_TRACE(table.locale);
     std::set<std::string_view> keys;
