@@ -1020,6 +1020,24 @@ TEST_F(GitCommandsTest, ReviewHandsTheDiffToATurn) {
                 git("diff"));
 }
 
+// The revert restores the working files only: what the user staged and committed stays.
+TEST_F(GitCommandsTest, RevertLeavesGitsIndexAndHistoryAlone) {
+  chat_.add_step(text_step(listing_text({{"a.txt", "two\n"}, {"b.txt", "new\n"}})));
+  chat_.add_step(text_step("All written."));
+  Client c(server_.port());
+  open_project(c, repo_);
+  EXPECT_EQ(turn(c, "edit a").back()["type"], "done");
+  git("add a.txt b.txt");
+  const std::string head = git("rev-parse HEAD");
+
+  EXPECT_NE(text(c, "/revert").find("  restored: a.txt\n  deleted: b.txt"), std::string::npos);
+  EXPECT_EQ(repo_.read("a.txt"), "one\n");
+  EXPECT_FALSE(repo_.exists("b.txt"));
+  EXPECT_EQ(git("rev-parse HEAD"), head);
+  EXPECT_EQ(git("diff --cached --name-only"), "a.txt\nb.txt");  // still staged as the user left them
+  EXPECT_EQ(git("show :a.txt"), "two");
+}
+
 // ---------------------------------------------------------------- GitHub
 
 TEST_F(CommandsTest, PullRequestsAndIssuesThroughGh) {
