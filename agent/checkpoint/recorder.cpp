@@ -23,13 +23,7 @@ std::string new_id() {
     std::random_device device;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
   }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string id;
-  for (const unsigned char b : bytes) {
-    id.push_back(HEX[b >> 4]);
-    id.push_back(HEX[b & 0x0F]);
-  }
-  return id;
+  return detail::to_hex(bytes, sizeof bytes);
 }
 
 std::string local_time_now() {

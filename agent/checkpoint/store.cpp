@@ -74,6 +74,17 @@ json index_json(const std::string& root, const std::vector<Checkpoint>& checkpoi
 
 }  // namespace
 
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(HEX[bytes[i] >> 4]);
+    out.push_back(HEX[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
 FileState file_state(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -165,14 +176,7 @@ std::string sha256_hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(HEX[digest[i] >> 4]);
-    out.push_back(HEX[digest[i] & 0x0F]);
-  }
-  return out;
+  return detail::to_hex(digest, size);
 }
 
 std::string project_folder(const std::string& project_root) {

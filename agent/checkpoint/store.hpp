@@ -10,6 +10,9 @@
 
 namespace tavio::checkpoint::detail {
 
+// Lower-case hex digits of `bytes`.
+std::string to_hex(const unsigned char* bytes, std::size_t size);
+
 // The project root made absolute with its symbolic links resolved: the name the store goes by.
 std::string resolved_root(const std::string& project_root);
 
