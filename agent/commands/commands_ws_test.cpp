@@ -24,6 +24,7 @@
 #include "server/test_support/ws_client.hpp"
 #include "testing/http_server.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/files.hpp"
 #include "testing/processes.hpp"
 #include "testing/scripted_chat_server.hpp"
 #include "testing/temp_project.hpp"
@@ -818,25 +819,7 @@ TEST_F(CommandsTest, TwoProjectsKeepSeparateCheckpoints) {
 }
 
 // A file-size limit below the earlier size of big.txt makes its restore fail after small.txt
-// was restored; a limit stops root too, and with SIGXFSZ ignored it is a failed write.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  void (*old_handler_)(int);
-  rlimit old_{};
-};
-
+// was restored.
 TEST_F(CommandsTest, ARestoreThatFailsMidwayLeavesEveryFileAsBefore) {
   const std::string big(2 << 20, 'b');
   TempProject p({{"small.txt", "s0"}, {"big.txt", big}});

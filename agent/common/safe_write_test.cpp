@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.hpp"
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace tavio {
 namespace {
+
+using testing::is_link;
+using testing::mode_of;
 
 class Folder {
  public:
@@ -54,17 +59,6 @@ std::string read(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-bool is_link(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Runs `check` where permission bits apply: as the unprivileged user "nobody" (in a child)
@@ -131,14 +125,11 @@ TEST(SafeWrite, SymbolicLinksAreWrittenThrough) {
 TEST(SafeWrite, AFailureMidwayLeavesTheOldFile) {
   Folder f;
   f.write("keep.txt", "old content", 0640);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit{};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  const rlimit small{4096, old_limit.rlim_max};
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  const std::error_code ec = write_file_safely(f.at("keep.txt"), std::string(100000, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  std::error_code ec;
+  {
+    testing::FileSizeLimit limit(4096);
+    ec = write_file_safely(f.at("keep.txt"), std::string(100000, 'n'));
+  }
 
   EXPECT_EQ(ec, std::errc::file_too_large);
   EXPECT_EQ(read(f.at("keep.txt")), "old content");

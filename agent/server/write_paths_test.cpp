@@ -5,16 +5,13 @@
 // writes fail midway.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "common/settings.hpp"
 #include "server/test_support/ws_client.hpp"
+#include "testing/files.hpp"
 #include "testing/scripted_chat_server.hpp"
 #include "testing/temp_project.hpp"
 
@@ -22,35 +19,6 @@ namespace fs = std::filesystem;
 
 namespace tavio::testing {
 namespace {
-
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-bool is_link(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// Writes past `bytes` fail with EFBIG (SIGXFSZ ignored) while the object lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    const rlimit limited{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int);
-};
 
 class WritePathsTest : public ::testing::Test {
  protected:
