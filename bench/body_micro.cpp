@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "context/context.hpp"
-#include "conversation/round_body.hpp"
+#include "chat/round_body.hpp"
 #include "tools/tools.hpp"
 
 using namespace tavio;
@@ -37,7 +37,12 @@ int main() {
   for (int k = 0; k < 200; ++k) add_round(k);
 
   const json& tools = tools::agentic_tools();
-  conversation::RoundBodyWriter writer;
+  chat::RoundBodyWriter writer;
+  chat::ChatTarget target;
+  target.model = "q7-flash";
+  target.stream_false = true;
+  target.temperature = 0.7;
+  target.max_tokens = 32768;
   context::RoundContextState state;
   const context::SendJson send = [](json) -> asio::awaitable<void> { co_return; };
   double prepare_us = 0, body_us = 0;
@@ -52,7 +57,7 @@ int main() {
     const auto b = Clock::now();
     if (state.replaced) writer.reset();
     for (const std::size_t i : state.rewritten) writer.rewritten(i);
-    const std::string body = writer.write(messages, tools, 32768);
+    const std::string body = writer.write(target, messages, tools);
     const auto c = Clock::now();
     prepare_us += us_between(a, b);
     body_us += us_between(b, c);

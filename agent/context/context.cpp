@@ -12,7 +12,8 @@
 #include "common/log.hpp"
 #include "common/settings.hpp"
 #include "common/utf8.hpp"
-#include "conversation/chat_client.hpp"
+#include "chat/chat_client.hpp"
+#include "chat/targets.hpp"
 
 namespace tavio::context {
 namespace {
@@ -185,6 +186,14 @@ std::string compaction_request_text(const std::string& excerpts, const std::stri
   return cp_prefix(text, SUMMARY_REQUEST_LENGTH);
 }
 
+chat::ChatTarget summary_target() {
+  chat::ChatTarget target = chat::proxy_target();
+  target.stream_false = true;
+  target.max_tokens = SUMMARY_MAX_TOKENS;
+  target.timeout = SUMMARY_TIMEOUT;
+  return target;
+}
+
 EdgeSplit compaction_edges(const json& messages) {
   EdgeSplit split;
   if (!messages.is_array() || messages.empty()) return split;
@@ -240,7 +249,8 @@ asio::awaitable<json> compact_messages(json messages, std::string focus, std::st
     const std::string excerpts = compaction_excerpts(middle);
     const std::string request = compaction_request_text(excerpts, focus);
 
-    const conversation::ChatResult result = co_await conversation::request_summary(request, stop);
+    const json summary_messages = json::array({json{{"role", "user"}, {"content", request}}});
+    const chat::ChatResult result = co_await chat::post_chat(summary_target(), summary_messages, json::array(), stop);
     std::string summary;
     if (result.ok()) {
       summary = result.answer().content;

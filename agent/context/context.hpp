@@ -3,6 +3,7 @@
 // JSON array): the token estimate, the share of the window in use, the shortening of old
 // tool results, the warnings near the limit and the compaction that replaces the middle of
 // the list by a summary the model writes.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <stop_token>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/asio.hpp"
+#include "chat/chat_client.hpp"
 #include "common/json.hpp"
 
 namespace tavio::context {
@@ -23,6 +25,8 @@ inline constexpr std::size_t EDGE_BUDGET_PERCENT = 3;
 inline constexpr std::size_t MIDDLE_EXCERPT_LENGTH = 200;
 inline constexpr std::size_t SUMMARY_REQUEST_LENGTH = 6000;
 inline constexpr std::size_t FALLBACK_SUMMARY_LENGTH = 2000;
+inline constexpr long long SUMMARY_MAX_TOKENS = 2048;
+inline constexpr std::chrono::seconds SUMMARY_TIMEOUT{120};
 
 // Sum over the entries of content length / 4 plus, per tool call, arguments length / 4, each
 // division rounded down on its own. Lengths count code points; absent or null content is empty.
@@ -58,6 +62,10 @@ struct EdgeSplit {
   std::size_t tail = 0;
 };
 EdgeSplit compaction_edges(const json& messages);
+
+// The summary request's target: the agent's service (PROXY_URL, MODEL), `stream` false,
+// `max_tokens` 2048, 120 s.
+chat::ChatTarget summary_target();
 
 // Replaces the middle of the list by one assistant entry "[CONTEXT COMPACTED]\n<summary>", the
 // summary written by the model (chat-completions request against PROXY_URL, 120 s). Lists of

@@ -268,8 +268,8 @@ TEST_F(ContextTest, CompactionReplacesTheMiddleWithTheModelsSummary) {
   for (int i = 2; i < 8; ++i) middle.push_back(list[i]);
   const json expected = json{{"model", "test-model"},
                              {"messages", json::array({msg("user", compaction_request_text(compaction_excerpts(middle), "files"))})},
-                             {"max_tokens", 2048},
-                             {"stream", false}};
+                             {"stream", false},
+                             {"max_tokens", 2048}};
   EXPECT_EQ(requests[0].body, dump_ascii(expected));
   EXPECT_NE(log.text().find("Compacted: 10 msgs \xe2\x86\x92 5 msgs ("), std::string::npos) << log.text();
 }

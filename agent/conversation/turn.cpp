@@ -1,5 +1,6 @@
 #include "conversation/turn.hpp"
 
+#include <chrono>
 #include <filesystem>
 
 #include "checkpoint/checkpoint.hpp"
@@ -8,9 +9,10 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "context/context.hpp"
-#include "conversation/chat_client.hpp"
+#include "chat/chat_client.hpp"
+#include "chat/round_body.hpp"
+#include "chat/targets.hpp"
 #include "conversation/listings.hpp"
-#include "conversation/round_body.hpp"
 #include "conversation/system_prompt.hpp"
 #include "i18n/i18n.hpp"
 #include "protocol/messages.hpp"
@@ -27,6 +29,24 @@ constexpr std::size_t DELTA_PIECE = 50;
 constexpr std::size_t KEPT_ASSISTANT_TEXT = 500;
 constexpr std::size_t TOOL_RESULT_TO_UI = 3000;
 constexpr std::size_t TOOL_RESULT_TO_MODEL = 5000;
+constexpr long long ROUND_MAX_TOKENS = 32768;
+constexpr double ROUND_TEMPERATURE = 0.7;
+constexpr std::chrono::seconds ROUND_TIMEOUT{300};
+
+using chat::ChatAnswer;
+using chat::ChatResult;
+using chat::ToolCall;
+
+// A round's request: the agent's service and MODEL as they stand now, `stream` false,
+// `temperature` 0.7, `max_tokens` 32768, 300 s.
+chat::ChatTarget round_target() {
+  chat::ChatTarget target = chat::proxy_target();
+  target.stream_false = true;
+  target.temperature = ROUND_TEMPERATURE;
+  target.max_tokens = ROUND_MAX_TOKENS;
+  target.timeout = ROUND_TIMEOUT;
+  return target;
+}
 
 json user_entry(const std::string& text) { return json{{"role", "user"}, {"content", text}}; }
 
@@ -130,7 +150,11 @@ class Turn {
                generating ? "GENERATING" : "EXPLORING", ROUND_MAX_TOKENS, messages_.size(),
                tools_offered.empty() ? "no" : "yes");
 
-      ChatResult result = co_await request_round(messages_, tools_offered, ROUND_MAX_TOKENS, &body_writer_, stop_);
+      const chat::ChatTarget target = round_target();
+      std::string body = body_writer_.write(target, messages_, tools_offered);
+      LOG_INFO("Sending to proxy: model={} tools={} messages={} max_tokens={}", target.model, tools_offered.size(),
+               messages_.size(), ROUND_MAX_TOKENS);
+      ChatResult result = co_await chat::post_body(std::move(body), target, stop_);
       if (!result.ok()) {
         send(protocol::error_msg(result.error().prefixed()));
         throw TurnFailed{};
@@ -138,7 +162,7 @@ class Turn {
       const ChatAnswer& answer = result.answer();
       for (const auto& piece : cp_chunks(answer.content, DELTA_PIECE)) send(protocol::content_delta_msg(piece));
 
-      json entry = assistant_message(answer);
+      json entry = chat::assistant_message(answer);
       if (!answer.content.empty()) entry["content"] = kept_text(answer.content);
       messages_.push_back(std::move(entry));
 
@@ -248,7 +272,7 @@ class Turn {
       LOG_ERROR("  failed to write {}: {}", listing.path, w.error);
       co_return std::nullopt;
     }
-    send(protocol::file_edit_msg("auto_" + random_hex(12), w.diff));
+    send(protocol::file_edit_msg("auto_" + chat::random_hex(12), w.diff));
     // The checkpoint takes the file's earlier bytes in the same job as the write; the job may
     // outlive a stopped turn, so it holds the recorder itself.
     auto write_it = [path, content, recorder = recorder_]() -> std::string {
@@ -310,7 +334,7 @@ class Turn {
   bool compacted_ = false;
   std::optional<OpenToolRound> open_tool_round_;
   std::optional<std::size_t> open_text_entry_;  // a text round's entry while its files are written
-  RoundBodyWriter body_writer_;  // the text of unchanged entries is reused from round to round
+  chat::RoundBodyWriter body_writer_;  // the text of unchanged entries is reused from round to round
   std::shared_ptr<checkpoint::Recorder> recorder_;  // the files this turn writes, as one checkpoint
 };
 

@@ -1,24 +1,8 @@
-#include "conversation/round_body.hpp"
+#include "chat/round_body.hpp"
 
 #include <cassert>
 
-#include "common/settings.hpp"
-#include "conversation/chat_client.hpp"
-
-namespace tavio::conversation {
-namespace {
-
-std::string write_afresh(const json& messages, const json& tools, long long max_tokens) {
-  json body = {{"model", settings().model},
-               {"messages", messages},
-               {"stream", false},
-               {"temperature", ROUND_TEMPERATURE},
-               {"max_tokens", max_tokens}};
-  if (tools.is_array() && !tools.empty()) body["tools"] = tools;
-  return dump_ascii(body);
-}
-
-}  // namespace
+namespace tavio::chat {
 
 void RoundBodyWriter::rewritten(std::size_t position) {
   if (position < entries_.size()) entries_[position].clear();
@@ -29,11 +13,11 @@ void RoundBodyWriter::reset() {
   tools_text_.clear();
 }
 
-std::string RoundBodyWriter::write(const json& messages, const json& tools, long long max_tokens) {
+std::string RoundBodyWriter::write(const ChatTarget& target, const json& messages, const json& tools) {
   std::string body;
   body.reserve(last_size_ + last_size_ / 8 + 256);
   body += R"({"model":)";
-  body += dump_ascii(json(settings().model));
+  body += dump_ascii(json(target.model));
   body += R"(,"messages":)";
   if (messages.is_array()) {
     if (entries_.size() > messages.size()) entries_.clear();  // not a grown list
@@ -50,9 +34,17 @@ std::string RoundBodyWriter::write(const json& messages, const json& tools, long
     entries_.clear();
     body += dump_ascii(messages);
   }
-  json tail = {{"stream", false}, {"temperature", ROUND_TEMPERATURE}, {"max_tokens", max_tokens}};
-  body += ',';
-  body.append(dump_ascii(tail), 1);  // without its opening brace
+  json tail = json::object();
+  if (target.stream_false) tail["stream"] = false;
+  if (target.temperature) tail["temperature"] = *target.temperature;
+  if (target.top_p) tail["top_p"] = *target.top_p;
+  if (target.max_tokens) tail["max_tokens"] = *target.max_tokens;
+  if (!tail.empty()) {
+    body += ',';
+    body.append(dump_ascii(tail), 1);  // without its opening brace
+  } else {
+    body += '}';
+  }
   if (tools.is_array() && !tools.empty()) {
     // The tool list is small: comparing it each round costs little.
     if (tools_text_.empty() || tools_ != tools) {
@@ -65,8 +57,8 @@ std::string RoundBodyWriter::write(const json& messages, const json& tools, long
     body += '}';
   }
   last_size_ = body.size();
-  assert(body == write_afresh(messages, tools, max_tokens));
+  assert(body == request_text(target, messages, tools));
   return body;
 }
 
-}  // namespace tavio::conversation
+}  // namespace tavio::chat

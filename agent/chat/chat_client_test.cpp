@@ -1,4 +1,4 @@
-#include "conversation/chat_client.hpp"
+#include "chat/chat_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,11 @@
 
 #include "common/log.hpp"
 #include "common/settings.hpp"
-#include "conversation/round_body.hpp"
+#include "chat/round_body.hpp"
+#include "chat/targets.hpp"
 #include "testing/scripted_chat_server.hpp"
 
-namespace tavio::conversation {
+namespace tavio::chat {
 namespace {
 
 using testing::ScriptedChatServer;
@@ -49,10 +50,28 @@ class ChatClientTest : public ::testing::Test {
   Settings saved_;
 };
 
+// The shapes the agent's requests take.
+ChatTarget round_like(long long max_tokens = 32768) {
+  ChatTarget t;
+  t.url = "http://127.0.0.1:1/unused";
+  t.model = "test-model";
+  t.stream_false = true;
+  t.temperature = 0.7;
+  t.max_tokens = max_tokens;
+  return t;
+}
+
 const json kMessages = json::array({json{{"role", "system"}, {"content", "sys"}}, json{{"role", "user"}, {"content", "hi"}}});
 
 TEST_F(ChatClientTest, RequestBodiesHaveTheirMembersInOrder) {
   const json tools = json::array({json{{"type", "function"}, {"function", {{"name", "read_file"}}}}});
+  ChatTarget planner;
+  planner.model = "auto";
+  planner.temperature = 0.3;
+  planner.top_p = 0.95;
+  planner.max_tokens = 200;
+  ChatTarget bare;
+  bare.model = "m";
   struct Case {
     const char* name;
     json body;
@@ -60,16 +79,18 @@ TEST_F(ChatClientTest, RequestBodiesHaveTheirMembersInOrder) {
   };
   const std::string messages = dump_ascii(kMessages);
   const std::vector<Case> cases = {
-      {"round without tools", round_request_body(kMessages, json::array()),
+      {"round without tools", request_body(round_like(), kMessages, json::array()),
        R"({"model":"test-model","messages":)" + messages +
            R"(,"stream":false,"temperature":0.7,"max_tokens":32768})"},
-      {"round with null tools", round_request_body(kMessages, json(), 100),
+      {"round with null tools", request_body(round_like(100), kMessages, json()),
        R"({"model":"test-model","messages":)" + messages + R"(,"stream":false,"temperature":0.7,"max_tokens":100})"},
-      {"round with tools", round_request_body(kMessages, tools),
+      {"round with tools", request_body(round_like(), kMessages, tools),
        R"({"model":"test-model","messages":)" + messages +
            R"(,"stream":false,"temperature":0.7,"max_tokens":32768,"tools":)" + dump_ascii(tools) + "}"},
-      {"summary", summary_request_body("Summarize \xc3\xa9"),
-       R"({"model":"test-model","messages":[{"role":"user","content":"Summarize \u00e9"}],"max_tokens":2048,"stream":false})"},
+      {"sampling with top_p", request_body(planner, kMessages),
+       R"({"model":"auto","messages":)" + messages + R"(,"temperature":0.3,"top_p":0.95,"max_tokens":200})"},
+      {"nothing but the model", request_body(bare, json::array({json{{"role", "user"}, {"content", "\xc3\xa9"}}})),
+       R"({"model":"m","messages":[{"role":"user","content":"\u00e9"}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,16 +102,16 @@ TEST_F(ChatClientTest, RequestBodiesHaveTheirMembersInOrder) {
 // JSON library from a body object, whatever changed in between (entries changed in place are
 // named to it, as the turn does).
 TEST_F(ChatClientTest, BodyWriterReusesOnlyWhatIsUnchanged) {
-  const auto fresh = [](const json& messages, const json& tools, long long max_tokens) {
-    json body = {{"model", settings().model}, {"messages", messages}, {"stream", false},
-                 {"temperature", ROUND_TEMPERATURE}, {"max_tokens", max_tokens}};
+  const auto fresh = [](const ChatTarget& target, const json& messages, const json& tools) {
+    json body = {{"model", target.model}, {"messages", messages}, {"stream", false},
+                 {"temperature", *target.temperature}, {"max_tokens", *target.max_tokens}};
     if (tools.is_array() && !tools.empty()) body["tools"] = tools;
     return body.dump(-1, ' ', true, json::error_handler_t::replace);
   };
   const json tools = json::array({json{{"type", "function"}, {"function", {{"name", "glob"}}}}});
   json messages = kMessages;
   json offered = tools;
-  long long max_tokens = 1000;
+  ChatTarget target = round_like(1000);
   RoundBodyWriter writer;
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"first round", [] {}},
@@ -112,10 +133,10 @@ TEST_F(ChatClientTest, BodyWriterReusesOnlyWhatIsUnchanged) {
          writer.rewritten(1);
        }},
       {"a position past the list named", [&] { writer.rewritten(99); }},
-      {"settings model changed", [&] { settings().model = "other-model"; }},
+      {"model changed", [&] { target.model = "other-model"; }},
       {"tools withdrawn and max_tokens changed", [&] {
          offered = json::array();
-         max_tokens = 32768;
+         target.max_tokens = 32768;
        }},
       {"list replaced by a shorter one", [&] {
          messages = json::array({json{{"role", "user"}, {"content", "summary"}}});
@@ -127,7 +148,7 @@ TEST_F(ChatClientTest, BodyWriterReusesOnlyWhatIsUnchanged) {
   for (const auto& [name, change] : steps) {
     SCOPED_TRACE(name);
     change();
-    EXPECT_EQ(writer.write(messages, offered, max_tokens), fresh(messages, offered, max_tokens));
+    EXPECT_EQ(writer.write(target, messages, offered), fresh(target, messages, offered));
   }
 }
 
@@ -250,15 +271,16 @@ TEST_F(ChatClientTest, RoundTripThroughTheService) {
       json{{"content", "done"}, {"finish_reason", "length"}},
       json{{"tool_calls", json::array({json{{"id", "t1"}, {"name", "glob"}, {"arguments", {{"pattern", "*"}}}}})}},
   }));
-  settings().proxy_url = server.url();
+  ChatTarget target = round_like(1000);
+  target.url = server.url();
   const json tools = json::array({json{{"type", "function"}, {"function", {{"name", "glob"}}}}});
 
-  const ChatResult first = run<ChatResult>([&] { return request_round(kMessages, json::array(), 1000); });
+  const ChatResult first = run<ChatResult>([&] { return post_chat(target, kMessages); });
   ASSERT_TRUE(first.ok()) << first.error().description;
   EXPECT_EQ(first.answer().content, "done");
   EXPECT_EQ(first.answer().finish_reason, "length");
 
-  const ChatResult second = run<ChatResult>([&] { return request_round(kMessages, tools); });
+  const ChatResult second = run<ChatResult>([&] { return post_chat(target, kMessages, tools); });
   ASSERT_TRUE(second.ok()) << second.error().description;
   ASSERT_EQ(second.answer().tool_calls.size(), 1u);
   EXPECT_EQ(second.answer().tool_calls[0].id, "t1");
@@ -269,33 +291,38 @@ TEST_F(ChatClientTest, RoundTripThroughTheService) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/v1/chat/completions");
-  EXPECT_EQ(requests[0].body, dump_ascii(round_request_body(kMessages, json::array(), 1000)));
-  EXPECT_EQ(requests[1].body, dump_ascii(round_request_body(kMessages, tools)));
+  EXPECT_EQ(requests[0].body, request_text(target, kMessages));
+  EXPECT_EQ(requests[1].body, request_text(target, kMessages, tools));
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_FALSE(requests[0].header("Authorization").has_value());
 }
 
-TEST_F(ChatClientTest, ApiKeyIsSentAsBearerAndNeverLogged) {
-  ScriptedChatServer server(json::array({json{{"content", "ok"}}, json{{"content", "summary"}}}));
-  settings().proxy_url = server.url();
-  settings().proxy_api_key = "sk-very-secret-42";
+// The target is the request's whole description: the settings in force do not leak into it,
+// and the agent's own target takes them as they are when it is made.
+TEST_F(ChatClientTest, TargetsCarryAddressKeyAndModel) {
+  ScriptedChatServer server(json::array({json{{"content", "ok"}}, json{{"content", "own"}}}));
   LogCapture log;
+  ChatTarget other;
+  other.url = server.url();
+  other.api_key = "sk-very-secret-42";
+  other.model = "other-model";
+  settings().proxy_url = "http://127.0.0.1:1/never";
+  ASSERT_TRUE(run<ChatResult>([&] { return post_chat(other, kMessages); }).ok());
 
-  const ChatResult round = run<ChatResult>([&] { return request_round(kMessages, json::array()); });
-  ASSERT_TRUE(round.ok()) << round.error().description;
-  const ChatResult summary = run<ChatResult>([&] { return request_summary("Summarize"); });
-  ASSERT_TRUE(summary.ok()) << summary.error().description;
-  EXPECT_EQ(summary.answer().content, "summary");
+  settings().proxy_url = server.url();
+  settings().proxy_api_key = "sk-proxy";
+  settings().model = "proxy-model";
+  const ChatTarget own = proxy_target();
+  settings().model = "changed-later";
+  ASSERT_TRUE(run<ChatResult>([&] { return post_chat(own, kMessages); }).ok());
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  for (const auto& r : requests) EXPECT_EQ(r.header("authorization"), "Bearer sk-very-secret-42");
-  EXPECT_EQ(requests[1].body, dump_ascii(summary_request_body("Summarize")));
-
-  const std::string logged = log.text();
-  EXPECT_NE(logged.find("Sending to proxy: model=test-model tools=0 messages=2 max_tokens=32768"), std::string::npos)
-      << logged;
-  EXPECT_EQ(logged.find("sk-very-secret-42"), std::string::npos) << logged;
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-very-secret-42");
+  EXPECT_EQ(requests[0].body_json["model"], "other-model");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-proxy");
+  EXPECT_EQ(requests[1].body_json["model"], "proxy-model");
+  EXPECT_EQ(log.text().find("sk-"), std::string::npos) << log.text();
 }
 
 TEST_F(ChatClientTest, ServiceAndTransportFailures) {
@@ -305,9 +332,11 @@ TEST_F(ChatClientTest, ServiceAndTransportFailures) {
       json{{"body", {{"id", "no-choices"}}}},
       json{{"content", "late"}, {"delay_ms", 3000}},
   }));
-  const ChatEndpoint endpoint{server.url(), ""};
   auto post = [&](std::chrono::milliseconds timeout) {
-    return run<ChatResult>([&] { return post_chat(round_request_body(kMessages, json::array()), endpoint, timeout); });
+    ChatTarget target = round_like();
+    target.url = server.url();
+    target.timeout = timeout;
+    return run<ChatResult>([&] { return post_chat(target, kMessages); });
   };
 
   const ChatResult proxy = post(std::chrono::seconds(30));
@@ -338,4 +367,4 @@ TEST_F(ChatClientTest, ServiceAndTransportFailures) {
 }
 
 }  // namespace
-}  // namespace tavio::conversation
+}  // namespace tavio::chat

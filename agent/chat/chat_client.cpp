@@ -1,15 +1,13 @@
-#include "conversation/chat_client.hpp"
+#include "chat/chat_client.hpp"
 
 #include <exception>
 #include <random>
 
 #include "common/cancel.hpp"
 #include "common/log.hpp"
-#include "common/settings.hpp"
 #include "common/utf8.hpp"
-#include "conversation/round_body.hpp"
 
-namespace tavio::conversation {
+namespace tavio::chat {
 namespace {
 
 constexpr std::size_t EXCERPT_LENGTH = 300;
@@ -62,37 +60,36 @@ std::string ChatError::prefixed() const {
   return (kind == ChatErrorKind::Proxy ? "Proxy error: " : "Connection error: ") + description;
 }
 
-ChatEndpoint proxy_endpoint() { return ChatEndpoint{settings().proxy_url, settings().proxy_api_key}; }
-
-std::string round_request_text(const json& messages, const json& tools, long long max_tokens) {
-  return RoundBodyWriter().write(messages, tools, max_tokens);
+json request_body(const ChatTarget& target, const json& messages, const json& tools) {
+  return json::parse(request_text(target, messages, tools));
 }
 
-json round_request_body(const json& messages, const json& tools, long long max_tokens) {
-  return json::parse(round_request_text(messages, tools, max_tokens));
+std::string request_text(const ChatTarget& target, const json& messages, const json& tools) {
+  json head = {{"model", target.model}};
+  std::string body = dump_ascii(head);
+  body.pop_back();  // the closing brace
+  body += R"(,"messages":)";
+  body += dump_ascii(messages);
+  json tail = json::object();
+  if (target.stream_false) tail["stream"] = false;
+  if (target.temperature) tail["temperature"] = *target.temperature;
+  if (target.top_p) tail["top_p"] = *target.top_p;
+  if (target.max_tokens) tail["max_tokens"] = *target.max_tokens;
+  if (tools.is_array() && !tools.empty()) tail["tools"] = tools;
+  if (tail.empty()) return body + "}";
+  body += ',';
+  body.append(dump_ascii(tail), 1);  // without its opening brace
+  return body;
 }
 
-json summary_request_body(const std::string& text) {
-  return json{{"model", settings().model},
-              {"messages", json::array({json{{"role", "user"}, {"content", text}}})},
-              {"max_tokens", SUMMARY_MAX_TOKENS},
-              {"stream", false}};
-}
-
-http::HttpRequest chat_http_request(const json& body, const ChatEndpoint& endpoint,
-                                    std::chrono::milliseconds timeout) {
-  return chat_http_request_text(dump_ascii(body), endpoint, timeout);
-}
-
-http::HttpRequest chat_http_request_text(std::string body, const ChatEndpoint& endpoint,
-                                         std::chrono::milliseconds timeout) {
+http::HttpRequest chat_http_request(std::string body, const ChatTarget& target) {
   http::HttpRequest request;
   request.method = "POST";
-  request.url = endpoint.url;
+  request.url = target.url;
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  if (!endpoint.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + endpoint.api_key);
+  if (!target.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + target.api_key);
   request.body = std::move(body);
-  request.timeout = timeout;
+  request.timeout = target.timeout;
   return request;
 }
 
@@ -154,16 +151,9 @@ ChatResult parse_chat_answer(long status, std::string_view body) {
   return out;
 }
 
-asio::awaitable<ChatResult> post_chat(json body, ChatEndpoint endpoint, std::chrono::milliseconds timeout,
-                                      std::stop_token stop) {
-  ChatResult result = co_await post_chat_text(dump_ascii(body), std::move(endpoint), timeout, std::move(stop));
-  co_return result;
-}
-
-asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoint, std::chrono::milliseconds timeout,
-                                           std::stop_token stop) {
+asio::awaitable<ChatResult> post_body(std::string body, ChatTarget target, std::stop_token stop) {
   throw_if_stopped(stop);
-  http::HttpRequest request = chat_http_request_text(std::move(body), endpoint, timeout);
+  http::HttpRequest request = chat_http_request(std::move(body), target);
   const http::HttpResponse response = co_await http::http_request(std::move(request), stop);
   throw_if_stopped(stop);
   if (!response.ok()) {
@@ -172,18 +162,9 @@ asio::awaitable<ChatResult> post_chat_text(std::string body, ChatEndpoint endpoi
   co_return parse_chat_answer(response.status, response.body);
 }
 
-asio::awaitable<ChatResult> request_round(const json& messages, const json& tools, long long max_tokens,
-                                          RoundBodyWriter* writer, std::stop_token stop) {
-  std::string body = writer != nullptr ? writer->write(messages, tools, max_tokens)
-                                       : round_request_text(messages, tools, max_tokens);
-  LOG_INFO("Sending to proxy: model={} tools={} messages={} max_tokens={}", settings().model,
-           tools.is_array() ? tools.size() : 0, messages.is_array() ? messages.size() : 0, max_tokens);
-  return post_chat_text(std::move(body), proxy_endpoint(), ROUND_TIMEOUT, std::move(stop));
-}
-
-asio::awaitable<ChatResult> request_summary(std::string text, std::stop_token stop) {
-  ChatResult result = co_await post_chat(summary_request_body(text), proxy_endpoint(), SUMMARY_TIMEOUT, std::move(stop));
-  co_return result;
+asio::awaitable<ChatResult> post_chat(ChatTarget target, const json& messages, const json& tools, std::stop_token stop) {
+  std::string body = request_text(target, messages, tools);
+  return post_body(std::move(body), std::move(target), std::move(stop));
 }
 
 json assistant_message(const ChatAnswer& answer) {
@@ -208,4 +189,4 @@ std::string random_hex(std::size_t count) {
   return out;
 }
 
-}  // namespace tavio::conversation
+}  // namespace tavio::chat
