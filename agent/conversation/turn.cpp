@@ -16,6 +16,7 @@
 #include "conversation/system_prompt.hpp"
 #include "i18n/i18n.hpp"
 #include "protocol/messages.hpp"
+#include "session/workspace.hpp"
 #include "tools/tools.hpp"
 
 namespace fs = std::filesystem;
@@ -275,17 +276,12 @@ class Turn {
     send(protocol::file_edit_msg("auto_" + chat::random_hex(12), w.diff));
     // The checkpoint takes the file's earlier bytes in the same job as the write; the job may
     // outlive a stopped turn, so it holds the recorder itself.
-    auto write_it = [path, content, recorder = recorder_]() -> std::string {
-      try {
-        recorder->write_file(path, content);
-        return {};
-      } catch (const std::exception& e) {
-        return e.what();
-      }
+    auto write_it = [path, content, root, recorder = recorder_] {
+      return workspace::write_generated(*recorder, root, path, content);
     };
-    const std::string error = co_await run_blocking(std::move(write_it), stop_);
-    if (!error.empty()) {
-      LOG_ERROR("  failed to write {}: {}", listing.path, error);
+    const workspace::GeneratedWrite written = co_await run_blocking(std::move(write_it), stop_);
+    if (!written.ok()) {
+      LOG_ERROR("  failed to write {}: {}", listing.path, written.error);
       co_return std::nullopt;
     }
     session_->context_files.insert(w.diff.relative_path);

@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "conversation/turn.hpp"
 #include "protocol/messages.hpp"
+#include "session/workspace.hpp"
 #include "tools/tools.hpp"
 
 namespace fs = std::filesystem;
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace tavio::server {
 namespace {
 
-constexpr std::size_t VIEW_FILE_MAX_CHARS = 50000;
 // No file has a name with a NUL byte, and the system calls would see only what comes before it.
 constexpr const char* NUL_IN_PATH = "Invalid path: contains a NUL byte";
 
@@ -41,58 +41,6 @@ std::string ascii_lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-// `path` as it is when absolute, else joined to the project folder.
-fs::path resolve_in_project(const std::string& project, const std::string& path) {
-  fs::path p(path);
-  if (p.is_absolute()) return p;
-  return fs::path(project) / p;
-}
-
-std::string relative_to_project(const fs::path& full, const std::string& project) {
-  std::error_code ec;
-  const fs::path base = project.empty() ? fs::current_path(ec) : fs::path(project);
-  fs::path rel = full.lexically_normal().lexically_relative(base.lexically_normal());
-  return rel.empty() ? full.string() : rel.string();
-}
-
-struct ViewResult {
-  bool found = false;
-  std::string error;
-  std::string content;
-  std::uintmax_t size = 0;
-  bool read_only = false;
-};
-
-// Enough bytes for VIEW_FILE_MAX_CHARS characters and one more: a file beyond that is cut
-// whatever its bytes are, so no more of it is read.
-constexpr std::size_t VIEW_READ_BYTES = 4 * (VIEW_FILE_MAX_CHARS + 1);
-
-ViewResult read_for_view(const fs::path& full) {
-  ViewResult r;
-  try {
-    const FileHead head = read_file_head(full.string(), VIEW_READ_BYTES);
-    if (!head.found) return r;
-    r.found = true;
-    r.size = head.size;
-    const bool valid = is_valid_utf8(head.bytes);
-    const std::string text = valid ? head.bytes : sanitize_utf8(head.bytes);
-    const bool cut = !head.whole || cp_count(text) > VIEW_FILE_MAX_CHARS;
-    r.content = cut ? cp_prefix(text, VIEW_FILE_MAX_CHARS) : text;
-    // Saving the text shown would not give these files back.
-    r.read_only = cut || !valid || head.bytes.find('\0') != std::string::npos;
-  } catch (const std::exception& e) {
-    r.found = true;
-    r.error = e.what();
-  }
-  return r;
-}
-
-// Creates the parent folders and replaces the file with `content`; returns the failure reason or "".
-std::string write_whole_file(const fs::path& full, const std::string& content) {
-  const std::error_code ec = write_file_safely(full.string(), content, {.make_parents = true});
-  return ec ? ec.message() : std::string();
 }
 
 }  // namespace
@@ -133,10 +81,7 @@ asio::awaitable<void> ClientHandler::handle(const protocol::ParsedFrame& frame, 
 }
 
 void ClientHandler::replace_session(const std::string& path) {
-  session_->stop_watcher();
-  session_->ws.reset();
-  session_ = make_session(path, connection_);
-  start_watcher(session_, connection_->executor());
+  session_ = workspace::replace_session(session_, path, connection_, connection_->executor());
   // Restoring the project's retrieval cache and connecting its MCP servers join here.
 }
 
@@ -177,9 +122,7 @@ asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::sto
     co_return;
   }
   if (folder != session_->project_path) {
-    session_->stop_watcher();
-    session_->project_path = folder;
-    start_watcher(session_, connection_->executor());
+    workspace::switch_folder(session_, folder, connection_->executor());
     // The previous project's retrieval indexes are dropped and the new project's cache and
     // MCP servers are loaded here once those modules join.
   }
@@ -193,16 +136,17 @@ asio::awaitable<void> ClientHandler::on(const protocol::ViewFile& m, std::stop_t
     connection_->send(protocol::error_msg(NUL_IN_PATH));
     co_return;
   }
-  const fs::path full = resolve_in_project(session_->project_path, m.path);
-  auto read = [full] { return read_for_view(full); };
-  const ViewResult r = co_await run_blocking(std::move(read), stop);
+  const fs::path full = workspace::resolve_in_project(session_->project_path, m.path);
+  auto read = [full] { return workspace::view_file(full); };
+  const workspace::FileView r = co_await run_blocking(std::move(read), stop);
   if (!r.found) {
     connection_->send(protocol::error_msg("File not found: " + m.path));
   } else if (!r.error.empty()) {
     connection_->send(protocol::error_msg("Error reading: " + r.error));
   } else {
     connection_->send(
-        protocol::file_content_msg(relative_to_project(full, session_->project_path), r.content, r.size, r.read_only));
+        protocol::file_content_msg(workspace::relative_to_project(full, session_->project_path), r.content, r.size,
+                                   r.read_only));
   }
 }
 
@@ -211,12 +155,12 @@ asio::awaitable<void> ClientHandler::on(const protocol::SaveFile& m, std::stop_t
     connection_->send(protocol::file_saved_failed_msg(m.path, NUL_IN_PATH));
     co_return;
   }
-  const fs::path full = resolve_in_project(session_->project_path, m.path);
+  const fs::path full = workspace::resolve_in_project(session_->project_path, m.path);
   const std::string content = m.content;
-  auto write = [full, content] { return write_whole_file(full, content); };
+  auto write = [full, content] { return workspace::save_file(full, content); };
   const std::string error = co_await run_blocking(std::move(write), stop);
   if (error.empty()) {
-    connection_->send(protocol::file_saved_ok_msg(relative_to_project(full, session_->project_path)));
+    connection_->send(protocol::file_saved_ok_msg(workspace::relative_to_project(full, session_->project_path)));
     LOG_INFO("File saved: {}", full.string());
     // A loaded retrieval index re-reads the saved file here once that module joins.
   } else {
