@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/real_path.hpp"
 
 namespace tavio::tools::detail {
 
@@ -17,18 +18,11 @@ bool contains_skip_dir(std::string_view path);
 
 // ---- Paths (paths.cpp) ----
 
-// The project root made absolute and fully resolved; an empty root is the working directory.
-std::string resolved_root(const std::string& root);
-
-// Like a non-strict realpath: symbolic links of the existing part are followed, "." and ".."
-// removed, and the components that do not exist are kept as written. `path` must be absolute.
-std::string resolve_path(std::string_view path);
-// The same for `path` taken from `base`, a folder already resolved as above: the result is that
-// of resolve_path on the two joined, without looking at the components of `base` again.
-std::string resolve_path_from(std::string_view base, std::string_view path);
-
-// True when the resolved `path` is `root` or lies beneath it (`root` resolved too).
-bool is_inside(std::string_view path, std::string_view root);
+// Resolved paths and the confinement test live in common (real_path.hpp).
+using tavio::is_inside;
+using tavio::resolve_path;
+using tavio::resolve_path_from;
+using tavio::resolved_root;
 
 // Removes "." and ".." and duplicate slashes without looking at the disk (absolute paths).
 std::string normalize(std::string_view path);
