@@ -237,11 +237,6 @@ bool read_regular_file(const std::string& path, std::string& bytes) {
   return true;
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string md5_hex(std::string_view bytes) {
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -322,8 +317,11 @@ std::vector<IndexChunk> chunk_file(const std::string& abs_path, const std::strin
 
 std::vector<IndexChunk> split_by_structure(std::string_view text, std::string_view rel_path) {
   const Language lang = language_of(rel_path);
+  if (lang == Language::none) return {};
+  std::string valid;  // the pattern matcher is handed well-formed UTF-8 only
+  if (!is_valid_utf8(text)) text = valid = sanitize_utf8(text);
   std::vector<detail::Span> spans;
-  if (lang != Language::none && !is_blank(text)) split_structure(text, lang, spans, {});
+  if (!is_blank(text)) split_structure(text, lang, spans, {});
   return to_chunks(text, rel_path, spans);
 }
 

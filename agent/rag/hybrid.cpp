@@ -2,45 +2,16 @@
 #include "rag/hybrid.hpp"
 
 #include <cstdio>
-#include <filesystem>
 #include <set>
 
 #include "common/log.hpp"
+#include "common/real_path.hpp"
 #include "common/safe_write.hpp"
 #include "common/utf8.hpp"
 #include "rag/internal.hpp"
 
 namespace tavio::rag {
 namespace {
-
-namespace fs = std::filesystem;
-
-// The project root rule of every file the agent writes: relative paths join the root (an
-// empty root is the working directory), links are resolved, and the result must be the
-// resolved root or lie below it. Returns the resolved path, or sets `error`.
-fs::path confine(const std::string& path, const std::string& root, fs::path& real_root, std::string& error) {
-  if (has_nul(path)) {
-    error = "embedded null byte";
-    return {};
-  }
-  std::error_code ec;
-  const fs::path base = root.empty() ? fs::current_path(ec) : fs::absolute(root, ec);
-  if (!ec) real_root = fs::weakly_canonical(base, ec);
-  fs::path real;
-  if (!ec) real = fs::weakly_canonical(fs::path(path).is_absolute() ? fs::path(path) : base / path, ec);
-  if (ec) {
-    error = ec.message();
-    return {};
-  }
-  const std::string r = real_root.string(), p = real.string();
-  const bool inside = p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 &&
-                                 (p[r.size()] == '/' || r.back() == '/'));
-  if (!inside) {
-    error = "Path " + p + " is outside project root " + r;
-    return {};
-  }
-  return real;
-}
 
 // Entries "// === path ===\n" + text + "\n" while their total stays within `limit`, joined by "\n".
 template <class Entries>
@@ -97,19 +68,19 @@ HybridBuildResult HybridRAG::build_index(std::stop_token stop) {
 }
 
 std::string HybridRAG::feed_generated(const std::string& rel_path, const std::string& content) {
-  std::string error;
-  fs::path real_root;
-  const fs::path real = confine(rel_path, project_path_, real_root, error);
-  if (!error.empty()) return error;
-  const std::string path = real.string();
-  // The caller has normally written these bytes already; writing them again would only touch
-  // the file once more.
-  std::string current;
-  if (!detail::read_regular_file(path, current) || current != content) {
-    if (const std::error_code ec = write_file_safely(path, content, {.make_parents = true})) return ec.message();
-  }
-  const std::string rel = real.lexically_relative(real_root).generic_string();
+  if (has_nul(rel_path)) return "embedded null byte";
+  const ConfinedPath c = confine_path(rel_path, project_path_);
+  if (!c.inside) return "Path " + c.path + " is outside project root " + c.root;
+  const std::string rel = c.path == c.root ? std::string() : c.path.substr(c.root == "/" ? 1 : c.root.size() + 1);
   generated_[rel] = content;
+  // The caller has normally written these bytes already; writing them again would only touch
+  // the file once more (and wake the watcher).
+  std::string current;
+  if (!detail::read_regular_file(c.path, current) || current != content) {
+    if (const std::error_code ec = write_file_safely(c.path, content, {.make_parents = true})) {
+      return c.path + ": " + ec.message();
+    }
+  }
   project_rag_->update_file(rel);
   LOG_INFO("HybridRAG: fed {} ({} chars)", rel, cp_count(content));
   return {};

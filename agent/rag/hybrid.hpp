@@ -86,9 +86,12 @@ class HybridRAG {
   // Throws Cancelled when `stop` is requested (the index and mode are then unchanged).
   HybridBuildResult build_index(std::stop_token stop = {});
 
-  // Records a file the agent wrote (its path confined to the project root) and re-indexes it.
-  // Returns the reason when the path is refused or the write fails (nothing is recorded then),
-  // empty on success.
+  // Records a file the agent wrote and re-indexes it. The path is confined to the project root
+  // first (relative paths join the root; links resolved): a refused path returns
+  // "Path {path} is outside project root {root}" and nothing is recorded or written. Then the
+  // text is recorded under the path relative to the resolved root and written there (missing
+  // folders made; skipped when the file already holds exactly this text); a failed write
+  // returns its reason, the text staying recorded. Empty on success.
   [[nodiscard]] std::string feed_generated(const std::string& rel_path, const std::string& content);
 
   // The context for a turn: generated files within a quarter of `max_chars`, then the

@@ -23,9 +23,6 @@ bool is_skip_dir(std::string_view name);
 // or cannot be read. Never opens a pipe or a device.
 bool read_regular_file(const std::string& path, std::string& bytes);
 
-// True when `path` names a regular file (links followed).
-bool is_regular_file(const std::string& path);
-
 std::string md5_hex(std::string_view bytes);
 
 // `bytes` as UTF-8 text, undecodable bytes as U+FFFD (in place; nothing is copied when valid).

@@ -106,6 +106,18 @@ std::string clean_relative(std::string_view root, std::string_view rel) {
   return out;
 }
 
+// Whether a component of the project root itself is a skipped folder name: a project kept below
+// a folder named build, dist, target, ... indexes nothing.
+bool root_is_skipped(std::string_view root) {
+  while (!root.empty()) {
+    const std::size_t slash = root.find('/');
+    if (detail::is_skip_dir(root.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    root.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 // "--- path:line ---\ncontent" and its length in characters.
 std::size_t rendered_chars(const Piece& p) {
   return 4 + cp_count(p.file->path) + 1 + std::to_string(p.start_line).size() + 4 + 1 + p.chars;
@@ -117,6 +129,7 @@ std::size_t rendered_chars(const Piece& p) {
 struct ProjectRAG::Impl {
   std::string root;
   std::string cache_path;
+  bool root_skipped = false;  // see root_is_skipped()
 
   std::vector<Piece> pieces;  // by model id: index order; removed pieces wait for compact()
   std::size_t live = 0;
@@ -225,6 +238,7 @@ struct ProjectRAG::Impl {
 ProjectRAG::ProjectRAG(std::string project_path) : impl_(std::make_unique<Impl>()) {
   impl_->root = std::move(project_path);
   impl_->cache_path = detail::join(impl_->root, CACHE_FILE);
+  impl_->root_skipped = root_is_skipped(impl_->root);
 }
 
 ProjectRAG::~ProjectRAG() = default;
@@ -246,7 +260,7 @@ std::size_t ProjectRAG::build_index(std::stop_token stop) {
     fresh.add_file(file, spans, stop);
     hashes.emplace_back(rel, hash);
   };
-  walk(impl_->root, std::string(), stop, on_file);
+  if (!impl_->root_skipped) walk(impl_->root, std::string(), stop, on_file);
   fresh.model = fresh.live > 0;
   fresh.file_hashes.reserve(hashes.size());
   for (const auto& [path, h] : hashes) fresh.file_hashes.emplace(path, h);
@@ -326,10 +340,13 @@ void ProjectRAG::update_file(const std::string& rel_path) {
   if (rel.empty()) return;  // not below the project root: never indexed
   x.remove_path(rel);
   const std::string abs = detail::join(x.root, rel);
-  if (!should_index(rel) || !detail::is_regular_file(abs)) {
+  struct stat st {};
+  if (x.root_skipped || !should_index(rel) || has_nul(abs) || ::stat(abs.c_str(), &st) != 0) {
     x.file_hashes.erase(rel);
     return;
   }
+  // Something that exists but cannot be read as a file (a folder, a pipe) is recorded with an
+  // empty hash and gives no pieces.
   std::shared_ptr<FileText> file;
   std::string hash;
   std::vector<Span> spans;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -22,6 +23,13 @@ namespace {
 
 using testing::TempProject;
 using Paths = std::set<std::string>;
+
+// `prefix` followed by the number (a literal + std::to_string trips a false warning of GCC 12).
+std::string numbered(const char* prefix, int i) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%s%d", prefix, i);
+  return out;
+}
 
 Paths chunk_paths(const ProjectRAG& rag) {
   Paths out;
@@ -70,13 +78,27 @@ TEST(Walk, IndexesWhatShouldBeIndexed) {
   EXPECT_LT(sub, deep);
 }
 
-// Folder names that are skipped inside a project do not matter above it: a project kept
-// under a folder named build is indexed like any other.
+// The skipped folder names hold for the project root's own path too: a project kept below a
+// folder named build indexes nothing, and an update there adds nothing either.
 TEST(Walk, ProjectBelowASkippedFolderName) {
-  TempProject base{{"build/proj/a.py", "def a():\n    return 1\n"}, {"build/proj/target/b.py", "def b(): pass\n"}};
-  ProjectRAG rag(base.path("build/proj"));
-  EXPECT_EQ(rag.build_index(), 1u);
-  EXPECT_EQ(chunk_paths(rag), Paths{"a.py"});
+  TempProject base{{"build/proj/a.py", "def a():\n    return 1\n"}, {"builds/proj/a.py", "def a():\n    return 1\n"}};
+  ProjectRAG below(base.path("build/proj"));
+  EXPECT_EQ(below.build_index(), 0u);
+  EXPECT_EQ(below.stats().files, 0u);
+  ProjectRAG similar(base.path("builds/proj"));  // a name that merely begins with one
+  EXPECT_EQ(similar.build_index(), 1u);
+
+  TempProject p{{"a.md", "alpha"}, {"b.md", "beta"}};
+  ProjectRAG rag(p.root());
+  ASSERT_EQ(rag.build_index(), 2u);
+  std::filesystem::create_directories(base.path("dist"));
+  std::filesystem::rename(p.root(), base.path("dist/proj"));
+  ProjectRAG moved(base.path("dist/proj"));
+  ASSERT_TRUE(moved.load_cache());  // the cache is no walk: it still loads
+  base.write("dist/proj/c.md", "gamma");
+  moved.update_file("c.md");
+  EXPECT_EQ(chunk_paths(moved), (Paths{"a.md", "b.md"}));
+  std::filesystem::rename(base.path("dist/proj"), p.root());
 }
 
 // An empty project path walks nothing and keeps its cache file in the working directory.
@@ -312,7 +334,7 @@ TEST(UpdateEqualsRebuild, ScoresAreIdentical) {
     return t;
   };
   TempProject p;
-  for (int i = 0; i < 30; ++i) p.write("f" + std::to_string(i) + (i % 3 ? ".txt" : ".md"), text(5 + i % 7));
+  for (int i = 0; i < 30; ++i) p.write(numbered("f", i) + (i % 3 ? ".txt" : ".md"), text(5 + i % 7));
   p.write("big.txt", text(60));  // several pieces
   ProjectRAG updated(p.root());
   updated.build_index();
@@ -348,8 +370,7 @@ class Stop : public ::testing::Test {
   void SetUp() override {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 3000; ++i) {
-      files.emplace_back("d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".txt",
-                         "alpha beta gamma " + std::to_string(i) + "\n");
+      files.emplace_back(numbered("d", i % 30) + numbered("/f", i) + ".txt", numbered("alpha beta gamma ", i) + "\n");
     }
     p_ = std::make_unique<TempProject>(files);
     rag_ = std::make_unique<ProjectRAG>(p_->root());
