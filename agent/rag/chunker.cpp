@@ -251,7 +251,20 @@ std::string md5_hex(std::string_view bytes) {
   return out;
 }
 
-void make_utf8(std::string& bytes) {
+void make_text(std::string& bytes) {
+  // "\r\n" and a lone "\r" are line ends, read as "\n" (a text read, not a byte read).
+  if (const void* cr = std::memchr(bytes.data(), '\r', bytes.size())) {
+    std::size_t w = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data());
+    for (std::size_t r = w; r < bytes.size(); ++r) {
+      if (bytes[r] == '\r') {
+        bytes[w++] = '\n';
+        if (r + 1 < bytes.size() && bytes[r + 1] == '\n') ++r;
+      } else {
+        bytes[w++] = bytes[r];
+      }
+    }
+    bytes.resize(w);
+  }
   // Most text is ASCII: find the first byte that is not, eight at a time.
   std::size_t i = 0;
   const std::size_t n = bytes.size();
@@ -309,7 +322,7 @@ std::string file_hash(const std::string& path) {
 std::vector<IndexChunk> chunk_file(const std::string& abs_path, const std::string& rel_path) {
   std::string text;
   if (!detail::read_regular_file(abs_path, text)) return {};
-  detail::make_utf8(text);
+  detail::make_text(text);
   std::vector<detail::Span> spans;
   detail::cut_text(text, rel_path, spans, {});
   return to_chunks(text, rel_path, spans);

@@ -228,5 +228,24 @@ TEST_F(Chunks, UndecodableBytesBecomeReplacementCharacters) {
   EXPECT_EQ(file_hash(project_.path("latin1.txt")).size(), 32u);  // the bytes as they are
 }
 
+// "\r\n" and a lone "\r" end lines as "\n" does: the same pieces, start lines and text; only
+// the hash sees the bytes.
+TEST_F(Chunks, CarriageReturnsEndLines) {
+  const std::string unix_text = "x = 1\n\ndef f():\n    return 1\ndef g():\n    pass\n";
+  std::string crlf, cr;
+  for (char c : unix_text) {
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    cr += c == '\n' ? '\r' : c;
+  }
+  const auto expected = cut("unix.py", unix_text);
+  ASSERT_EQ(expected.size(), 3u);
+  for (const auto& [name, text] : {std::pair{"crlf.py", crlf}, std::pair{"cr.py", cr}}) {
+    auto pieces = cut(name, text);
+    for (auto& p : pieces) p.path = "unix.py";
+    EXPECT_EQ(pieces, expected) << name;
+  }
+  EXPECT_NE(file_hash(project_.path("crlf.py")), file_hash(project_.path("unix.py")));
+}
+
 }  // namespace
 }  // namespace tavio::rag

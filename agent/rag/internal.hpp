@@ -25,8 +25,9 @@ bool read_regular_file(const std::string& path, std::string& bytes);
 
 std::string md5_hex(std::string_view bytes);
 
-// `bytes` as UTF-8 text, undecodable bytes as U+FFFD (in place; nothing is copied when valid).
-void make_utf8(std::string& bytes);
+// A file's bytes as text, in place: "\r\n" and lone "\r" become "\n", undecodable bytes U+FFFD
+// (nothing is copied when the bytes are valid UTF-8).
+void make_text(std::string& bytes);
 
 // The pieces of a file's text (see chunk_file); `stop` is looked at every few thousand lines.
 void cut_text(std::string_view text, std::string_view rel_path, std::vector<Span>& out, const std::stop_token& stop);

@@ -206,7 +206,7 @@ struct ProjectRAG::Impl {
     file->path = rel;
     if (!detail::read_regular_file(abs, file->text)) return false;
     hash = detail::md5_hex(file->text);
-    detail::make_utf8(file->text);
+    detail::make_text(file->text);
     detail::cut_text(file->text, rel, spans, stop);
     return true;
   }

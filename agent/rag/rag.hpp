@@ -37,7 +37,8 @@ bool should_index(std::string_view rel_path);
 // MD5 of the file's bytes as 32 lower-case hex digits; empty when it cannot be read.
 std::string file_hash(const std::string& path);
 
-// The pieces of a file: read as UTF-8 (undecodable bytes as U+FFFD); .php, .py, .js and .ts
+// The pieces of a file: read as UTF-8 text (undecodable bytes as U+FFFD, "\r\n" and a lone "\r"
+// as "\n"); .php, .py, .js and .ts
 // files are cut at definition lines when that gives more than one block (or the text is at most
 // 1,200 characters), everything else by size: pieces of about CHUNK_SIZE characters overlapping
 // by CHUNK_OVERLAP. A file that cannot be read, is not a regular file, or holds only white
