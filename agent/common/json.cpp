@@ -171,6 +171,8 @@ void write_value(std::string& out, const json& value) {
 
 }  // namespace
 
+void append_json_string_ascii(std::string& out, std::string_view s) { write_string(out, s); }
+
 std::string dump_ascii(const json& value) {
   std::string out;
   write_value(out, value);

@@ -2,6 +2,7 @@
 // The agent's one JSON type and its one way of writing JSON text.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace tavio {
 
@@ -12,6 +13,10 @@ using json = nlohmann::ordered_json;
 // Compact JSON text with every non-ASCII character as a \u escape; invalid UTF-8 in
 // strings is written as U+FFFD instead of failing.
 std::string dump_ascii(const json& value);
+
+// Appends `s` as one JSON string, exactly as dump_ascii writes it (for writers that stream a
+// large document instead of building it as a json value first).
+void append_json_string_ascii(std::string& out, std::string_view s);
 
 // The same, indented by 2 spaces (files the agent writes).
 std::string dump_ascii_pretty(const json& value);

@@ -9,6 +9,15 @@
 namespace tavio::rag {
 namespace {
 
+// Equal bytes; short tokens (most of them) are compared without a library call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::uint64_t hash_token(std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -20,8 +29,9 @@ std::uint64_t hash_token(std::string_view s) {
     h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 29;
   }
+  // The last 1..7 bytes, without a call to memcpy of a variable length.
   std::uint64_t w = 0;
-  std::memcpy(&w, p + i, n - i);
+  for (std::size_t k = n; k > i; --k) w = (w << 8) | static_cast<unsigned char>(p[k - 1]);
   h = (h ^ w) * 0x94D049BB133111EBULL;
   h ^= h >> 32;
   return h;
@@ -46,45 +56,46 @@ std::vector<std::string> tokenize(std::string_view text) {
 std::uint32_t Bm25::find(std::string_view token, std::uint64_t hash) const {
   if (table_.empty()) return UINT32_MAX;
   const std::size_t mask = table_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint32_t slot = table_[i];
-    if (slot == 0) return UINT32_MAX;
-    const std::uint32_t t = slot - 1;
-    if (term_hash_[t] == hash && term_len_[t] == token.size() &&
-        std::memcmp(arena_.data() + term_begin_[t], token.data(), token.size()) == 0) {
-      return t;
+    const Slot slot = table_[i];
+    if (slot.term == 0) return UINT32_MAX;
+    if (slot.tag != tag) continue;
+    const Term& t = terms_[slot.term - 1];
+    if (t.len == token.size() && same_bytes(arena_.data() + t.begin, token.data(), token.size())) {
+      return slot.term - 1;
     }
   }
 }
 
 void Bm25::grow_table() {
-  std::vector<std::uint32_t> bigger(table_.empty() ? 1024 : table_.size() * 2, 0);
+  std::vector<Slot> bigger(table_.empty() ? 1024 : table_.size() * 2);
   const std::size_t mask = bigger.size() - 1;
   for (std::uint32_t t = 0; t < term_hash_.size(); ++t) {
     std::size_t i = term_hash_[t] & mask;
-    while (bigger[i] != 0) i = (i + 1) & mask;
-    bigger[i] = t + 1;
+    while (bigger[i].term != 0) i = (i + 1) & mask;
+    bigger[i] = {static_cast<std::uint32_t>(term_hash_[t] >> 32), t + 1};
   }
   table_.swap(bigger);
 }
 
 std::uint32_t Bm25::intern(std::string_view token, std::uint64_t hash) {
-  if ((term_hash_.size() + 1) * 2 > table_.size()) grow_table();
+  if ((terms_.size() + 1) * 2 > table_.size()) grow_table();
   const std::size_t mask = table_.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
   std::size_t i = hash & mask;
   for (;; i = (i + 1) & mask) {
-    const std::uint32_t slot = table_[i];
-    if (slot == 0) break;
-    const std::uint32_t t = slot - 1;
-    if (term_hash_[t] == hash && term_len_[t] == token.size() &&
-        std::memcmp(arena_.data() + term_begin_[t], token.data(), token.size()) == 0) {
-      return t;
+    const Slot slot = table_[i];
+    if (slot.term == 0) break;
+    if (slot.tag != tag) continue;
+    const Term& t = terms_[slot.term - 1];
+    if (t.len == token.size() && same_bytes(arena_.data() + t.begin, token.data(), token.size())) {
+      return slot.term - 1;
     }
   }
-  const auto t = static_cast<std::uint32_t>(term_hash_.size());
-  table_[i] = t + 1;
-  term_begin_.push_back(static_cast<std::uint32_t>(arena_.size()));
-  term_len_.push_back(static_cast<std::uint32_t>(token.size()));
+  const auto t = static_cast<std::uint32_t>(terms_.size());
+  table_[i] = {tag, t + 1};
+  terms_.push_back({static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(token.size()), 0, 0});
   term_hash_.push_back(hash);
   arena_.append(token);
   df_.push_back(0);
@@ -106,27 +117,55 @@ void Bm25::set_df(std::uint32_t term, std::uint32_t df) {
 Bm25::DocId Bm25::add(std::string_view text) {
   const auto id = static_cast<DocId>(alive_.size());
   to_lower(text, lowered_);
-  // Distinct terms in order of first occurrence, with their counts.
   doc_tokens_.clear();
-  std::uint32_t tokens = 0;
-  const std::size_t first = doc_terms_.size();
   for_each_token(lowered_, [&](std::string_view token) {
-    ++tokens;
-    const std::uint32_t t = intern(token, hash_token(token));
-    auto& list = postings_[t];
-    if (!list.empty() && list.back().doc == id) {
-      ++list.back().tf;
-      return;
-    }
-    list.push_back({id, 1});
-    doc_terms_.push_back(t);
+    doc_tokens_.push_back({static_cast<std::uint32_t>(token.data() - lowered_.data()),
+                           static_cast<std::uint32_t>(token.size()), hash_token(token)});
   });
-  for (std::size_t k = first; k < doc_terms_.size(); ++k) set_df(doc_terms_[k], df_[doc_terms_[k]] + 1);
+  // The vocabulary is far larger than the caches: each lookup waits for memory. The slots of
+  // the tokens a few places ahead are fetched meanwhile, and the terms of those nearer.
+  constexpr std::size_t SLOT_AHEAD = 16, TERM_AHEAD = 8;
+  const std::size_t n = doc_tokens_.size();
+  const auto prefetch_slot = [&](std::size_t k) {
+    if (k < n && !table_.empty()) __builtin_prefetch(&table_[doc_tokens_[k].hash & (table_.size() - 1)]);
+  };
+  const auto prefetch_term = [&](std::size_t k) {
+    if (k >= n || table_.empty()) return;
+    const Slot slot = table_[doc_tokens_[k].hash & (table_.size() - 1)];
+    if (slot.term != 0 && slot.term <= terms_.size()) {
+      const Term& t = terms_[slot.term - 1];
+      __builtin_prefetch(&t);
+      __builtin_prefetch(arena_.data() + t.begin);
+    }
+  };
+  for (std::size_t k = 0; k < std::min(n, SLOT_AHEAD); ++k) prefetch_slot(k);
+  // Distinct terms in order of first occurrence, counted in their Term; the postings are
+  // written once per distinct term at the end.
+  const std::size_t first = doc_terms_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    prefetch_slot(k + SLOT_AHEAD);
+    prefetch_term(k + TERM_AHEAD);
+    const Token& tok = doc_tokens_[k];
+    const std::uint32_t t = intern(std::string_view(lowered_).substr(tok.begin, tok.len), tok.hash);
+    Term& term = terms_[t];
+    if (term.seen_in == id + 1) {
+      ++term.tf;
+      continue;
+    }
+    term.seen_in = id + 1;
+    term.tf = 1;
+    doc_terms_.push_back(t);
+  }
+  for (std::size_t k = first; k < doc_terms_.size(); ++k) {
+    const std::uint32_t t = doc_terms_[k];
+    postings_[t].push_back({id, terms_[t].tf});
+    set_df(t, df_[t] + 1);
+  }
   doc_terms_begin_.push_back(static_cast<std::uint32_t>(doc_terms_.size()));
   alive_.push_back(1);
-  doc_len_.push_back(tokens);
+  doc_len_.push_back(static_cast<std::uint32_t>(n));
   ++live_docs_;
-  live_tokens_ += tokens;
+  live_tokens_ += n;
   mean_valid_ = false;
   return id;
 }
@@ -168,6 +207,8 @@ void Bm25::compact() {
   doc_terms_begin_.swap(terms_begin);
   doc_len_.swap(lens);
   alive_.assign(live_docs_, 1);
+  // Ids are handed out again from live_docs_ on: no term may claim to be counted in one.
+  for (Term& t : terms_) t.seen_in = 0;
 }
 
 double Bm25::avgdl() const {

@@ -82,12 +82,23 @@ class Bm25 {
   // Adds every term score of `query` to `scores`, noting each document touched the first time.
   void accumulate(std::string_view query, std::vector<double>& scores, std::vector<DocId>* touched) const;
 
-  // Vocabulary: open addressing over term ids; the texts live in one arena.
-  std::vector<std::uint32_t> table_;  // term id + 1, 0 = empty
+  // Vocabulary: open addressing over term ids; the texts live in one arena. A slot holds the
+  // high half of its term's hash, so a probe that misses touches nothing else; a term's
+  // fields sit together, so a hit costs the slot, the term and its text.
+  struct Slot {
+    std::uint32_t tag = 0;   // hash >> 32
+    std::uint32_t term = 0;  // term id + 1, 0 = empty
+  };
+  struct Term {
+    std::uint32_t begin;  // into arena_
+    std::uint32_t len;
+    std::uint32_t seen_in;  // id + 1 of the document add() last counted it in
+    std::uint32_t tf;       // its count there
+  };
+  std::vector<Slot> table_;
   std::string arena_;
-  std::vector<std::uint32_t> term_begin_;
-  std::vector<std::uint32_t> term_len_;
-  std::vector<std::uint64_t> term_hash_;
+  std::vector<Term> terms_;
+  std::vector<std::uint64_t> term_hash_;  // for growing the table only
   std::vector<std::uint32_t> df_;
   std::vector<std::vector<Posting>> postings_;  // per term, in id order; may hold removed ids
 
@@ -105,7 +116,11 @@ class Bm25 {
 
   // Scratch of add(), kept to avoid reallocating per document.
   std::string lowered_;
-  std::vector<std::uint32_t> doc_tokens_;
+  struct Token {
+    std::uint32_t begin, len;  // into lowered_
+    std::uint64_t hash;
+  };
+  std::vector<Token> doc_tokens_;
 };
 
 }  // namespace tavio::rag

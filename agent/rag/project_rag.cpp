@@ -134,6 +134,7 @@ struct ProjectRAG::Impl {
   std::vector<Piece> pieces;  // by model id: index order; removed pieces wait for compact()
   std::size_t live = 0;
   std::size_t total_chars = 0;
+  std::size_t total_bytes = 0;  // of the live pieces' content
   std::unordered_map<std::string, std::string> file_hashes;
   std::unordered_map<std::string, std::vector<Bm25::DocId>> ids_by_path;
   Bm25 bm25;
@@ -141,7 +142,7 @@ struct ProjectRAG::Impl {
 
   void clear_index() {
     pieces.clear();
-    live = total_chars = 0;
+    live = total_chars = total_bytes = 0;
     file_hashes.clear();
     ids_by_path.clear();
     bm25 = Bm25();
@@ -152,6 +153,7 @@ struct ProjectRAG::Impl {
     std::swap(pieces, other.pieces);
     std::swap(live, other.live);
     std::swap(total_chars, other.total_chars);
+    std::swap(total_bytes, other.total_bytes);
     std::swap(file_hashes, other.file_hashes);
     std::swap(ids_by_path, other.ids_by_path);
     std::swap(bm25, other.bm25);
@@ -165,6 +167,7 @@ struct ProjectRAG::Impl {
     ids_by_path[file->path].push_back(id);
     ++live;
     total_chars += chars;
+    total_bytes += content.size();
   }
 
   void add_file(const std::shared_ptr<const FileText>& file, const std::vector<Span>& spans,
@@ -182,6 +185,7 @@ struct ProjectRAG::Impl {
     for (const Bm25::DocId id : it->second) {
       bm25.remove(id);
       total_chars -= pieces[id].chars;
+      total_bytes -= pieces[id].content.size();
       pieces[id] = Piece{};
       --live;
     }
@@ -218,20 +222,38 @@ struct ProjectRAG::Impl {
     }
   }
 
+  // The cache file's text, written straight from the pieces (no json value in between): the
+  // same bytes dump_ascii gives for {"file_hashes": {...}, "chunks": [{"path", "content",
+  // "start_line"}, ...]}.
   std::string cache_text(const std::vector<std::pair<std::string, std::string>>& hashes,
                          const std::stop_token& stop) const {
-    json file_hashes_json = json::object();
-    for (const auto& [path, hash] : hashes) file_hashes_json[path] = hash;
-    json chunks_json = json::array();
+    std::string out;
+    out.reserve(total_bytes + pieces.size() * 48 + hashes.size() * 64 + 64);
+    out += "{\"file_hashes\":{";
+    bool first = true;
+    for (const auto& [path, hash] : hashes) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string_ascii(out, path);
+      out += ':';
+      append_json_string_ascii(out, hash);
+    }
+    out += "},\"chunks\":[";
+    first = true;
     std::size_t n = 0;
     for_each_live([&](const Piece& p) {
       if (++n % PIECES_BETWEEN_STOP_CHECKS == 0) throw_if_stopped(stop);
-      chunks_json.push_back({{"path", p.file->path}, {"content", p.content}, {"start_line", p.start_line}});
+      out += first ? "{\"path\":" : ",{\"path\":";
+      first = false;
+      append_json_string_ascii(out, p.file->path);
+      out += ",\"content\":";
+      append_json_string_ascii(out, p.content);
+      out += ",\"start_line\":";
+      out += std::to_string(p.start_line);
+      out += '}';
     });
-    json cache = json::object();
-    cache["file_hashes"] = std::move(file_hashes_json);
-    cache["chunks"] = std::move(chunks_json);
-    return dump_ascii(cache);
+    out += "]}";
+    return out;
   }
 };
 
