@@ -7,7 +7,7 @@
 //   build     ProjectRAG::build_index, the cache file written
 //   load      ProjectRAG::load_cache (every listed file hashed again)
 //   query     every line of QUERIES through ProjectRAG::query, repeated for at least 0.3 s
-//   update    update_file after one of the largest files changed (alternating two versions)
+//   update    update_file after one file changed: one of the median size, and the largest
 // and writes OUT_DIR/bench.json with the timings, the answers and each query's ten best
 // pieces, for the comparison with bench/rag_reference.py.
 #include <dirent.h>
@@ -184,45 +184,43 @@ int main(int argc, char** argv) {
   result["query_s"] = {{"wall", all / rounds}, {"cpu", (cpu_now() - cpu_start) / rounds}};
   result["queries"] = queries.size();
 
-  // One of the largest files, changed back and forth.
-  std::string largest;
-  std::size_t largest_size = 0;
+  // A file of the median size and the largest file, each changed back and forth.
+  std::vector<std::pair<std::size_t, std::string>> by_size;
   for (const auto& f : files) {
     struct stat st {};
-    if (::stat(f.first.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > largest_size &&
-        f.second.size() > 3 && f.second.substr(f.second.size() - 3) == ".py") {
-      largest_size = static_cast<std::size_t>(st.st_size);
-      largest = f.second;
-    }
+    if (::stat(f.first.c_str(), &st) == 0) by_size.emplace_back(static_cast<std::size_t>(st.st_size), f.second);
   }
-  const std::string original = read_all(project + "/" + largest);
-  // The time of the update call alone (the write of the file is not the index's).
-  std::vector<double> update_wall, update_cpu;
-  for (int i = 0; i < std::max(runs, 5) * 2 + 1; ++i) {
-    {
-      std::ofstream out(project + "/" + largest, std::ios::binary | std::ios::trunc);
-      out << original << (i % 2 ? "" : "\n# changed by the benchmark\n");
-    }
-    const double c = cpu_now();
-    update_wall.push_back(seconds_of([&] { rag.update_file(largest); }));
-    update_cpu.push_back(cpu_now() - c);
-  }
-  result["update_s"] = {{"wall", median(update_wall)}, {"cpu", median(update_cpu)}};
-  result["update_file"] = largest;
-  result["update_file_bytes"] = largest_size;
-  {
-    std::ofstream out(project + "/" + largest, std::ios::binary | std::ios::trunc);
-    out << original;
-  }
-  rag.update_file(largest);
-  // After the round trip the index must answer as a fresh build does.
-  ProjectRAG fresh(project);
-  fresh.build_index();
+  std::sort(by_size.begin(), by_size.end());
   bool same = true;
-  for (const auto& q : queries) {
-    const auto a = rag.top(q, 10), b = fresh.top(q, 10);
-    same = same && a.size() == b.size();
-    for (std::size_t i = 0; same && i < a.size(); ++i) same = a[i].score == b[i].score && a[i].chunk.path == b[i].chunk.path;
+  for (const auto& [key, pick] : {std::pair{"update_median", by_size[by_size.size() / 2]}, std::pair{"update_largest", by_size.back()}}) {
+    const std::string path = project + "/" + pick.second;
+    const std::string original = read_all(path);
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < std::max(runs, 5) * 2 + 1; ++i) {
+      {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << original << (i % 2 ? "" : "\n# changed by the benchmark\n");
+      }
+      const double c = cpu_now();
+      wall.push_back(seconds_of([&] { rag.update_file(pick.second); }));
+      cpu.push_back(cpu_now() - c);
+    }
+    result[key] = {{"wall", median(wall)}, {"cpu", median(cpu)}, {"file", pick.second}, {"bytes", pick.first}};
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << original;
+    }
+    rag.update_file(pick.second);
+    // After the round trip the index must answer as a fresh build does.
+    ProjectRAG fresh(project);
+    fresh.build_index();
+    for (const auto& q : queries) {
+      const auto a = rag.top(q, 10), b = fresh.top(q, 10);
+      same = same && a.size() == b.size();
+      for (std::size_t i = 0; same && i < a.size(); ++i) {
+        same = a[i].score == b[i].score && a[i].chunk.path == b[i].chunk.path;
+      }
+    }
   }
   result["update_matches_rebuild"] = same;
   result["answers"] = std::move(answers);

@@ -3,7 +3,7 @@
 # against reading the files, in one run, on a copy of the machine's Python standard library:
 #   build          ProjectRAG::build_index          vs  the Python build, and vs the plain read
 #   queries        ProjectRAG::query, all queries   vs  the Python queries
-#   update         update_file after one changed file  vs  a full build
+#   update         update_file after one changed file (median size; the largest)  vs  a full build
 # and checks that both give the same answers, the same ten best pieces (scores within 1e-9
 # relative) and the same cache file bytes.
 #
@@ -88,15 +88,16 @@ print("%-42s %s" % ("build_index (Python reference)", ms(p["build_s"])))
 print("%-42s %s" % ("load_cache (C++)", ms(c["load_s"])))
 print("%-42s %s" % ("%d queries (C++)" % nq, ms(c["query_s"])))
 print("%-42s %s" % ("%d queries (Python reference)" % nq, ms(p["query_s"])))
-print("%-42s %s" % ("update_file after one change (C++)", ms(c["update_s"])))
-print("  (the file: %s, %d bytes)" % (c["update_file"], c["update_file_bytes"]))
+for key, what in (("update_median", "a median-size file"), ("update_largest", "the largest file")):
+    print("%-42s %s   (%s, %d bytes)" % ("update_file, %s (C++)" % what, ms(c[key]), c[key]["file"], c[key]["bytes"]))
 print()
 ratio = lambda a, b, k: a[k] / b[k]
 rows = [
     ("build: Python / C++", lambda k: ratio(p["build_s"], c["build_s"], k), ">= 30", lambda v: v >= 30),
     ("build: C++ / plain read", lambda k: ratio(c["build_s"], c["read_s"], k), "<= 3", lambda v: v <= 3),
     ("queries: Python / C++", lambda k: ratio(p["query_s"], c["query_s"], k), ">= 100", lambda v: v >= 100),
-    ("update: share of a full build (%)", lambda k: 100 * ratio(c["update_s"], c["build_s"], k), "< 1", lambda v: v < 1),
+    ("update, median file: % of a build", lambda k: 100 * ratio(c["update_median"], c["build_s"], k), "< 1", lambda v: v < 1),
+    ("update, largest file: % of a build", lambda k: 100 * ratio(c["update_largest"], c["build_s"], k), "< 1", lambda v: v < 1),
 ]
 print("%-36s %10s %10s   target" % ("", "wall", "cpu"))
 for name, value, target, ok in rows:
