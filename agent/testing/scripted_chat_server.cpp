@@ -119,6 +119,7 @@ struct ScriptedChatServer::Impl {
   mutable std::condition_variable arrived;
   std::deque<json> steps;
   std::vector<RecordedRequest> requests;
+  std::vector<RecordedRequest> planning_checks;
   std::size_t sequence = 0;
 
   // Gates, touched on the server's thread only.
@@ -127,9 +128,11 @@ struct ScriptedChatServer::Impl {
 
   std::unique_ptr<TestHttpServer> server;  // last: stopped before the state above goes
 
-  std::optional<json> take_step(const std::string& body) {
+  // A planning check only takes a step that names it with "match".
+  std::optional<json> take_step(const std::string& body, bool planning_check) {
     std::lock_guard lock(mutex);
     for (auto it = steps.begin(); it != steps.end(); ++it) {
+      if (planning_check && !it->contains("match")) continue;
       if (it->contains("match") && body.find(it->at("match").get<std::string>()) == std::string::npos) continue;
       json step = *it;
       if (!it->value("repeat", false)) steps.erase(it);
@@ -171,11 +174,11 @@ struct ScriptedChatServer::Impl {
   asio::awaitable<Response> control(Request request) {
     const std::string target(request.target());
     const std::string route = target.substr(CONTROL_PREFIX.size());
-    if (route == "requests" && request.method() == bhttp::verb::get) {
+    if ((route == "requests" || route == "planning_checks") && request.method() == bhttp::verb::get) {
       json out = json::array();
       {
         std::lock_guard lock(mutex);
-        for (const auto& r : requests) out.push_back(r.to_json());
+        for (const auto& r : route == "requests" ? requests : planning_checks) out.push_back(r.to_json());
       }
       co_return json_response(200, out);
     }
@@ -214,15 +217,21 @@ struct ScriptedChatServer::Impl {
     record.body_json = json::parse(record.body, nullptr, false);
     if (record.body_json.is_discarded()) record.body_json = nullptr;
     const json request_json = record.body_json;
+    const bool planning_check = request.body().find(PLANNING_CHECK_MARKER) != std::string::npos;
     std::size_t sequence = 0;
     {
       std::lock_guard lock(mutex);
-      requests.push_back(std::move(record));
-      sequence = ++this->sequence;
+      if (planning_check) {
+        planning_checks.push_back(std::move(record));
+      } else {
+        requests.push_back(std::move(record));
+        sequence = ++this->sequence;
+      }
     }
-    arrived.notify_all();
+    if (!planning_check) arrived.notify_all();
 
-    const std::optional<json> step = take_step(request.body());
+    std::optional<json> step = take_step(request.body(), planning_check);
+    if (!step && planning_check) step = json{{"content", std::string(NO_PLANNING_ANSWER)}};
     if (!step) co_return json_response(500, error_body("scripted chat server: no step left"));
 
     if (step->contains("wait_for")) {
@@ -283,6 +292,11 @@ std::vector<RecordedRequest> ScriptedChatServer::requests() const {
 std::size_t ScriptedChatServer::request_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests.size();
+}
+
+std::vector<RecordedRequest> ScriptedChatServer::planning_checks() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->planning_checks;
 }
 
 std::size_t ScriptedChatServer::abandoned_requests() const { return impl_->server->abandoned_requests(); }

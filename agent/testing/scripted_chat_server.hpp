@@ -20,9 +20,17 @@
 // Each request takes the first step, in script order, that it matches. When none is left the
 // answer is status 500 with the error "scripted chat server: no step left".
 //
+// Planning checks. Every chat turn of the agent first asks whether the request needs planning
+// (a request whose body contains PLANNING_CHECK_MARKER). Such a check only takes a step whose
+// "match" it matches; when none does, it is answered with the text
+// {"needs_planning": false, "reason": "resposta direta"}, so a script need not mention checks.
+// Checks are recorded apart (planning_checks()), never in requests(), request_count() or
+// wait_for_requests, and do not advance the numbering of tool-call ids: a script's request
+// indices are those of the agent's other requests.
+//
 // Control routes (for tests in other processes): GET /_script/requests lists the recorded
-// requests; POST /_script/steps adds a step or an array of steps; POST /_script/gates/<name>
-// opens a gate. They are not recorded.
+// requests; GET /_script/planning_checks the recorded planning checks; POST /_script/steps adds
+// a step or an array of steps; POST /_script/gates/<name> opens a gate. They are not recorded.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -35,6 +43,11 @@
 #include "common/json.hpp"
 
 namespace tavio::testing {
+
+// The first line of the agent's planning-check prompt.
+inline constexpr std::string_view PLANNING_CHECK_MARKER = "Analise o pedido e responda APENAS com JSON:";
+// The built-in answer text to a planning check that no step matches.
+inline constexpr std::string_view NO_PLANNING_ANSWER = R"({"needs_planning": false, "reason": "resposta direta"})";
 
 struct RecordedRequest {
   std::string method;
@@ -73,6 +86,8 @@ class ScriptedChatServer {
   // Waits until at least `count` chat requests have arrived or `limit` has passed; returns
   // whether they arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // The planning checks received so far (scripted or answered by the built-in answer).
+  std::vector<RecordedRequest> planning_checks() const;
 
   void stop();
 

@@ -166,6 +166,45 @@ TEST(ScriptedChatServer, MatchingAndRepeatingSteps) {
   EXPECT_EQ(server.steps_left(), 1u);
 }
 
+// Planning checks never use up an ordinary step and stay out of the request list; a step that
+// names them with "match" answers them instead of the built-in answer.
+TEST(ScriptedChatServer, PlanningChecksAreAnsweredApart) {
+  ScriptedChatServer server(json::array({
+      json{{"tool_calls", json::array({json{{"name", "glob"}, {"arguments", "{}"}}})}},
+      json{{"match", "plan this"}, {"content", R"({"needs_planning": true, "reason": "scripted"})"}},
+  }));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const auto check = [](const std::string& request) {
+    return json{{"model", "auto"},
+                {"messages", json::array({json{{"role", "user"},
+                                                {"content", std::string(PLANNING_CHECK_MARKER) + "\nPedido: " + request}}})}}
+        .dump();
+  };
+
+  json a = post_json(server.url(), check("explain"));
+  EXPECT_EQ(a["choices"][0]["message"]["content"], NO_PLANNING_ANSWER);
+  a = post_json(server.url(), check("plan this"));
+  EXPECT_EQ(a["choices"][0]["message"]["content"], R"({"needs_planning": true, "reason": "scripted"})");
+  a = post_json(server.url(), check("plan this"));  // the scripted step is used up
+  EXPECT_EQ(a["choices"][0]["message"]["content"], NO_PLANNING_ANSWER);
+
+  // The first ordinary request still takes the first step, with the first tool-call id.
+  a = post_json(server.url(), kRequest);
+  EXPECT_EQ(a["choices"][0]["message"]["tool_calls"][0]["id"], "call_1_1");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(server.wait_for_requests(1, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(server.wait_for_requests(2, std::chrono::milliseconds(0)));
+  EXPECT_EQ(server.requests().at(0).body, kRequest);
+  const auto checks = server.planning_checks();
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(checks[1].body, check("plan this"));
+
+  const json listed = json::parse(fetch(get(base + "/_script/planning_checks")).body);
+  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(json::parse(fetch(get(base + "/_script/requests")).body).size(), 1u);
+  EXPECT_EQ(server.steps_left(), 0u);
+}
+
 // A request held at a gate does not hold up the next one; opening the gate releases it.
 TEST(ScriptedChatServer, HeldAndDelayedAnswersLeaveOthersServed) {
   ScriptedChatServer server(json::array({
