@@ -24,5 +24,7 @@ std::span<const CommandEntry> context_commands();
 std::span<const CommandEntry> git_commands();
 // The checkpoints of the agent's edits: /revert.
 std::span<const CommandEntry> revert_commands();
+// The retrieval indexes and the sequential mode of plans: /rag.
+std::span<const CommandEntry> rag_commands();
 
 }  // namespace tavio::commands

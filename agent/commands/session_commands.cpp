@@ -65,8 +65,9 @@ asio::awaitable<void> cmd_new(CommandContext& ctx) {
   // The project and the retrieval indexes stay.
   clear_conversation(*ctx.session);
   ctx.session->send(protocol::context_update_msg(ctx.session->context_files));
-  // Sessions hold no retrieval index yet, so retrieval always reads as inactive here.
-  respond(ctx, "Nova conversa iniciada. Projeto: " + ctx.session->project_path + "\nRAG: inativo");
+  const bool indexed = ctx.session->retrieval->get().rag != nullptr;
+  respond(ctx, "Nova conversa iniciada. Projeto: " + ctx.session->project_path + "\nRAG: " +
+                   (indexed ? "ativo" : "inativo"));
   co_return;
 }
 
@@ -93,6 +94,11 @@ asio::awaitable<void> cmd_tokens(CommandContext& ctx) {
 asio::awaitable<void> cmd_settings(CommandContext& ctx) {
   const SessionState& s = *ctx.session;
   const Settings& cfg = settings();
+  std::string rag_line = "inativo";
+  if (const auto index = s.retrieval->get().rag) {
+    auto count = [index, retrieval = s.retrieval] { return retrieval->use([&] { return index->stats().chunks; }); };
+    rag_line = std::to_string(co_await run_blocking(std::move(count), ctx.stop)) + " chunks";
+  }
   const std::string lines[] = {
       "Configuracoes atuais:",
       "",
@@ -104,7 +110,7 @@ asio::awaitable<void> cmd_settings(CommandContext& ctx) {
       "Compact trigger: " + percent(context::COMPACT_TRIGGER, 0) + "%",
       "Mensagens: " + std::to_string(s.messages.size()),
       "Arquivos no contexto: " + std::to_string(s.context_files.size()),
-      "RAG: inativo",  // sessions hold no retrieval index yet
+      "RAG: " + rag_line,
       "Tool rounds max: " + std::to_string(TOOL_ROUNDS_MAX),
   };
   respond(ctx, join(std::vector<std::string>(std::begin(lines), std::end(lines)), "\n"));

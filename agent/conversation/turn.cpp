@@ -7,6 +7,7 @@
 #include "common/blocking.hpp"
 #include "common/cancel.hpp"
 #include "common/log.hpp"
+#include "common/settings.hpp"
 #include "common/utf8.hpp"
 #include "context/context.hpp"
 #include "chat/chat_client.hpp"
@@ -15,6 +16,7 @@
 #include "conversation/listings.hpp"
 #include "conversation/system_prompt.hpp"
 #include "i18n/i18n.hpp"
+#include "planner/planner.hpp"
 #include "protocol/messages.hpp"
 #include "session/workspace.hpp"
 #include "tools/tools.hpp"
@@ -100,9 +102,9 @@ class Turn {
       co_return;
     }
     send(protocol::status_msg("thinking"));
-    // A planner that takes large requests joins here; retrieval adds project text to the
-    // system message below once an index exists.
-    const std::string retrieved;
+    // A large request is planned and carried out step by step; the planner then sent `done`.
+    if (co_await planner::try_planner(session_, request, recorder_, stop_)) co_return;
+    const std::string retrieved = co_await retrieve(request);
 
     session_->messages.push_back(user_entry(request));
     history_size_ = session_->messages.size();
@@ -285,9 +287,25 @@ class Turn {
       co_return std::nullopt;
     }
     session_->context_files.insert(w.diff.relative_path);
-    // A hybrid retrieval index is fed the written file here once that module joins.
-    LOG_INFO("  wrote: {}", w.diff.relative_path);
+    auto feed = [session = session_, rel = w.diff.relative_path, content] {
+      return workspace::feed_generated(*session, rel, content);
+    };
+    if (const std::string error = co_await run_blocking(std::move(feed), stop_); !error.empty()) {
+      // The file is written all the same; only the retrieval does not know it.
+      LOG_ERROR("  failed to write {}: {}", listing.path, error);
+    } else {
+      LOG_INFO("  wrote: {}", w.diff.relative_path);
+    }
     co_return w.diff.relative_path;
+  }
+
+  // Project text for the system message: the session's indexes asked with the request.
+  asio::awaitable<std::string> retrieve(const std::string& request) {
+    auto query = [retrieval = session_->retrieval, request,
+                  budget = rag::context_budget_chars(settings().context_window)] {
+      return retrieve_for_turn(*retrieval, request, budget);
+    };
+    co_return co_await run_blocking(std::move(query), stop_);
   }
 
   asio::awaitable<void> run_tool_call(const ToolCall& call) {

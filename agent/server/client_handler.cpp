@@ -80,9 +80,12 @@ asio::awaitable<void> ClientHandler::handle(const protocol::ParsedFrame& frame, 
   }
 }
 
-void ClientHandler::replace_session(const std::string& path) {
+asio::awaitable<void> ClientHandler::replace_session(const std::string& path, std::stop_token stop) {
   session_ = workspace::replace_session(session_, path, connection_, connection_->executor());
-  // Restoring the project's retrieval cache and connecting its MCP servers join here.
+  if (const auto restored = co_await workspace::restore_index(session_, stop)) {
+    LOG_INFO("RAG auto-restored on project change: {} chunks", restored->chunks);
+  }
+  // Connecting the project's MCP servers joins here.
 }
 
 asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m, std::stop_token stop) {
@@ -91,7 +94,7 @@ asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m, std::stop_
     co_return;
   }
   const std::string content = trim(m.content);
-  if (!m.project_path.empty() && m.project_path != session_->project_path) replace_session(m.project_path);
+  if (!m.project_path.empty() && m.project_path != session_->project_path) co_await replace_session(m.project_path, stop);
   if (content.empty()) {
     connection_->send(protocol::error_msg("Empty message"));
     co_return;
@@ -123,8 +126,13 @@ asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::sto
   }
   if (folder != session_->project_path) {
     workspace::switch_folder(session_, folder, connection_->executor());
-    // The previous project's retrieval indexes are dropped and the new project's cache and
-    // MCP servers are loaded here once those modules join.
+    if (const auto restored = co_await workspace::restore_index(session_, stop)) {
+      LOG_INFO("RAG auto-restored: {} files, {} chunks", restored->files, restored->chunks);
+      connection_->send(protocol::command_result_msg(
+          "/rag", "RAG restaurado: " + std::to_string(restored->files) + " arquivos, " +
+                      std::to_string(restored->chunks) + " chunks"));
+    }
+    // The new project's MCP servers are loaded and connected here once that module joins.
   }
   auto build = [folder] { return tools::build_file_tree(folder, 4); };
   auto tree = co_await run_blocking(std::move(build), stop);
@@ -160,9 +168,11 @@ asio::awaitable<void> ClientHandler::on(const protocol::SaveFile& m, std::stop_t
   auto write = [full, content] { return workspace::save_file(full, content); };
   const std::string error = co_await run_blocking(std::move(write), stop);
   if (error.empty()) {
-    connection_->send(protocol::file_saved_ok_msg(workspace::relative_to_project(full, session_->project_path)));
+    const std::string rel = workspace::relative_to_project(full, session_->project_path);
+    connection_->send(protocol::file_saved_ok_msg(rel));
     LOG_INFO("File saved: {}", full.string());
-    // A loaded retrieval index re-reads the saved file here once that module joins.
+    auto reindex = [session = session_, rel] { workspace::index_saved_file(*session, rel); };
+    co_await run_blocking(std::move(reindex), stop);
   } else {
     connection_->send(protocol::file_saved_failed_msg(m.path, error));
     LOG_ERROR("File save failed: {} \u2014 {}", full.string(), error);

@@ -33,7 +33,8 @@ class ClientHandler {
   asio::awaitable<void> on(const protocol::ApproveEdit& m, std::stop_token stop);
 
   // Project switch by chat message: a whole new session for `path`.
-  void replace_session(const std::string& path);
+  // The project's retrieval cache is restored as part of it.
+  asio::awaitable<void> replace_session(const std::string& path, std::stop_token stop);
 
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<SessionState> session_;

@@ -9,6 +9,7 @@
 #include "common/asio.hpp"
 #include "common/json.hpp"
 #include "session/connection.hpp"
+#include "session/retrieval.hpp"
 #include "watcher/watcher.hpp"
 
 namespace tavio {
@@ -25,7 +26,9 @@ struct SessionState {
   json messages = json::array();                    // history, without the system message
   std::unique_ptr<watcher::FileWatcher> watcher;
   std::weak_ptr<Connection> ws;  // cleared when the session is replaced
-  // Retrieval indexes, the MCP manager and the subagent manager join here with their modules.
+  // The BM25 index and the hybrid retrieval; shared with the workers that use them.
+  std::shared_ptr<SessionRetrieval> retrieval = std::make_shared<SessionRetrieval>();
+  // The MCP manager and the subagent manager join here with their modules.
   bool sequential_mode = false;
   std::string locale = "en";
 

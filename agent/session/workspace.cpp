@@ -1,5 +1,6 @@
 #include "session/workspace.hpp"
 
+#include "common/blocking.hpp"
 #include "common/safe_write.hpp"
 #include "common/utf8.hpp"
 #include "tools/tools.hpp"
@@ -79,6 +80,37 @@ GeneratedWrite write_generated(checkpoint::Recorder& recorder, const std::string
     w.error = e.what();
   }
   return w;
+}
+
+asio::awaitable<std::optional<rag::RagStats>> restore_index(std::shared_ptr<SessionState> session,
+                                                            std::stop_token stop) {
+  session->retrieval->clear();
+  const std::string project = session->project_path;
+  if (project.empty()) co_return std::nullopt;
+  auto load = [project, stop]() -> std::shared_ptr<rag::ProjectRAG> {
+    auto index = std::make_shared<rag::ProjectRAG>(project);
+    if (!index->load_cache(stop)) return nullptr;
+    return index;
+  };
+  std::shared_ptr<rag::ProjectRAG> index = co_await run_blocking(std::move(load), stop);
+  // The session may have moved on to another folder while the cache was read.
+  if (!index || session->project_path != project) co_return std::nullopt;
+  session->retrieval->set({.rag = index, .hybrid_rag = nullptr});
+  co_return index->stats();
+}
+
+void index_saved_file(SessionState& session, const std::string& rel_path) {
+  const RetrievalIndexes indexes = session.retrieval->get();
+  // A file saved outside the project is none of the index's business.
+  const fs::path rel(rel_path);
+  if (!indexes.rag || rel.empty() || rel.is_absolute() || *rel.begin() == "..") return;
+  session.retrieval->use([&] { indexes.rag->update_file(rel_path); });
+}
+
+std::string feed_generated(SessionState& session, const std::string& rel_path, const std::string& content) {
+  const RetrievalIndexes indexes = session.retrieval->get();
+  if (!indexes.hybrid_rag) return {};
+  return session.retrieval->use([&] { return indexes.hybrid_rag->feed_generated(rel_path, content); });
 }
 
 }  // namespace tavio::workspace

@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "checkpoint/checkpoint.hpp"
 #include "common/asio.hpp"
+#include "rag/rag.hpp"
 #include "session/session_state.hpp"
 
 namespace tavio::workspace {
@@ -63,5 +66,22 @@ struct GeneratedWrite {
 // same project) for /revert. A relative `path` joins the root.
 GeneratedWrite write_generated(checkpoint::Recorder& recorder, const std::string& root, const std::string& path,
                                const std::string& content);
+
+// ---- retrieval ----
+
+// Drops the session's indexes (they belong to the project it had) and loads the BM25 index of
+// its project from the cache file on a worker; when the cache is current the index becomes the
+// session's `rag` and its figures are returned. A stop leaves the session without indexes.
+asio::awaitable<std::optional<rag::RagStats>> restore_index(std::shared_ptr<SessionState> session,
+                                                            std::stop_token stop);
+
+// After the editor saved `rel_path`: the session's BM25 index, when there is one, re-reads it.
+// Blocking.
+void index_saved_file(SessionState& session, const std::string& rel_path);
+
+// After the agent wrote `rel_path`: the session's hybrid retrieval, when there is one, records
+// the text and re-indexes the file. The reason when it refused the path or failed, else "".
+// Blocking.
+std::string feed_generated(SessionState& session, const std::string& rel_path, const std::string& content);
 
 }  // namespace tavio::workspace
