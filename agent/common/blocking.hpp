@@ -130,6 +130,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& pool, F fn, 
 }
 
 // `fn` on the process-wide worker pool.
+//
+// Bind a lambda that captures anything with a destructor to a local first and move it in
+// (`auto job = [...] {...}; co_await run_blocking(std::move(job), stop);`): GCC 12 can destroy
+// a temporary in a co_await operand twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, std::stop_token stop = {}) {
   return run_on(blocking_pool(), std::move(fn), std::move(stop));

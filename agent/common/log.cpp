@@ -4,6 +4,7 @@
 #include <mutex>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <unistd.h>
 
 namespace tavio {
@@ -46,13 +47,19 @@ class stderr_sink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+// Sinks that come and go while the agent logs; the logger's own sink list may not change then.
+const std::shared_ptr<spdlog::sinks::dist_sink_mt>& taps() {
+  static const auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  return sink;
+}
+
 std::shared_ptr<spdlog::logger> make_logger() {
   std::signal(SIGPIPE, SIG_IGN);
   auto sink = std::make_shared<stderr_sink>();
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<level_upper>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* %v");
   sink->set_formatter(std::move(formatter));
-  auto lg = std::make_shared<spdlog::logger>("tavio-agent", sink);
+  auto lg = std::make_shared<spdlog::logger>("tavio-agent", spdlog::sinks_init_list{sink, taps()});
   lg->set_level(spdlog::level::info);
   return lg;
 }
@@ -65,6 +72,13 @@ spdlog::logger& logger() {
 }
 
 void init_logging() { (void)logger(); }
+
+void add_log_tap(std::shared_ptr<spdlog::sinks::sink> sink) {
+  (void)logger();
+  taps()->add_sink(std::move(sink));
+}
+
+void remove_log_tap(const std::shared_ptr<spdlog::sinks::sink>& sink) { taps()->remove_sink(sink); }
 
 }  // namespace tavio
 

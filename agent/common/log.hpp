@@ -11,6 +11,11 @@ void init_logging();
 // The channel's logger (initialises it on first use).
 spdlog::logger& logger();
 
+// Extra sinks that also receive every line; they may be added and removed while other threads
+// log (the logger's own sink list may not change then).
+void add_log_tap(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_log_tap(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
 }  // namespace tavio
 
 #define LOG_INFO(...) ::tavio::logger().info(__VA_ARGS__)

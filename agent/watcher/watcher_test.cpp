@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace tavio::watcher {
 namespace {
+
+using tavio::testing::LogCapture;
+
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,33 +37,6 @@ fs::path make_temp_dir() {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return tmpl;
 }
-
-// Keeps the messages logged on the agent's channel while it exists.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { logger().sinks().push_back(sink_); }
-  ~LogCapture() {
-    auto& sinks = logger().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  int count(std::string_view needle) const {
-    std::lock_guard lock(sink_->lines_mutex);
-    return static_cast<int>(std::count_if(sink_->lines.begin(), sink_->lines.end(),
-                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mutex);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-    mutable std::mutex lines_mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 // A temporary folder holding the project, and an event loop run on the test thread.
 class WatcherTest : public ::testing::Test {
