@@ -128,11 +128,15 @@ struct ScriptedChatServer::Impl {
 
   std::unique_ptr<TestHttpServer> server;  // last: stopped before the state above goes
 
-  // A planning check only takes a step that names it with "match".
+  // A planning check only takes a step whose "match" holds the check's first line: the check
+  // quotes the user's request, so a step matching words of the request is not meant for it.
   std::optional<json> take_step(const std::string& body, bool planning_check) {
     std::lock_guard lock(mutex);
     for (auto it = steps.begin(); it != steps.end(); ++it) {
-      if (planning_check && !it->contains("match")) continue;
+      if (planning_check && !(it->contains("match") && it->at("match").is_string() &&
+                              it->at("match").get<std::string>().find(PLANNING_CHECK_MARKER) != std::string::npos)) {
+        continue;
+      }
       if (it->contains("match") && body.find(it->at("match").get<std::string>()) == std::string::npos) continue;
       json step = *it;
       if (!it->value("repeat", false)) steps.erase(it);

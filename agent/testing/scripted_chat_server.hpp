@@ -22,7 +22,8 @@
 //
 // Planning checks. Every chat turn of the agent first asks whether the request needs planning
 // (a request whose body contains PLANNING_CHECK_MARKER). Such a check only takes a step whose
-// "match" it matches; when none does, it is answered with the text
+// "match" holds that marker and that it matches (the check quotes the user's request, so steps
+// matching words of the request stay for the turn); when none does, it is answered with the text
 // {"needs_planning": false, "reason": "resposta direta"}, so a script need not mention checks.
 // Checks are recorded apart (planning_checks()), never in requests(), request_count() or
 // wait_for_requests, and do not advance the numbering of tool-call ids: a script's request

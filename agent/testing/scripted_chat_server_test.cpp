@@ -166,12 +166,15 @@ TEST(ScriptedChatServer, MatchingAndRepeatingSteps) {
   EXPECT_EQ(server.steps_left(), 1u);
 }
 
-// Planning checks never use up an ordinary step and stay out of the request list; a step that
-// names them with "match" answers them instead of the built-in answer.
+// Planning checks never use up an ordinary step (not even one matching words of the request
+// they quote) and stay out of the request list; a step whose "match" names the check answers it
+// instead of the built-in answer.
 TEST(ScriptedChatServer, PlanningChecksAreAnsweredApart) {
   ScriptedChatServer server(json::array({
       json{{"tool_calls", json::array({json{{"name", "glob"}, {"arguments", "{}"}}})}},
-      json{{"match", "plan this"}, {"content", R"({"needs_planning": true, "reason": "scripted"})"}},
+      json{{"match", std::string(PLANNING_CHECK_MARKER) + "\\nPedido: plan this"},
+           {"content", R"({"needs_planning": true, "reason": "scripted"})"}},
+      json{{"match", "explain"}, {"content", "the turn's answer"}},
   }));
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   const auto check = [](const std::string& request) {
@@ -202,7 +205,7 @@ TEST(ScriptedChatServer, PlanningChecksAreAnsweredApart) {
   const json listed = json::parse(fetch(get(base + "/_script/planning_checks")).body);
   EXPECT_EQ(listed.size(), 3u);
   EXPECT_EQ(json::parse(fetch(get(base + "/_script/requests")).body).size(), 1u);
-  EXPECT_EQ(server.steps_left(), 0u);
+  EXPECT_EQ(server.steps_left(), 1u);  // the step for the turn that asked "explain"
 }
 
 // A request held at a gate does not hold up the next one; opening the gate releases it.
