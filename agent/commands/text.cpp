@@ -46,15 +46,6 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string content_text(const json& entry) {
   if (!entry.is_object()) return {};
   const auto it = entry.find("content");

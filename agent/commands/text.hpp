@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the command families. Lengths and cuts count code points.
+#include "common/strings.hpp"
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,7 +29,6 @@ HeadAndRest split_head(std::string_view s);
 
 std::string ascii_lower(std::string s);
 
-std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // A history entry's content as text: a string as it is, absent or null as "", anything
 // else as its JSON text.

@@ -100,4 +100,37 @@ ConfinedPath confine_path(const std::string& path, const std::string& root) {
   return c;
 }
 
+std::string normalize_path(std::string_view path) {
+  std::vector<std::string> todo;
+  push_components(path, todo);
+  std::string out;
+  while (!todo.empty()) {
+    const std::string& comp = todo.back();
+    if (comp == "..") {
+      pop_component(out);
+    } else if (comp != ".") {
+      out += '/';
+      out += comp;
+    }
+    todo.pop_back();
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string relative_path(std::string_view path, std::string_view base) {
+  const std::string p = normalize_path(path), b = normalize_path(base);
+  if (p == b) return ".";
+  if (is_inside(p, b)) return p.substr(b == "/" ? 1 : b.size() + 1);
+  // Climb from `base` to the deepest common directory, then descend.
+  std::vector<std::string> pc, bc;
+  push_components(p, pc);
+  push_components(b, bc);
+  std::size_t common = 0;
+  while (common < pc.size() && common < bc.size() && pc[pc.size() - 1 - common] == bc[bc.size() - 1 - common]) ++common;
+  std::string out;
+  for (std::size_t i = common; i < bc.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (std::size_t i = pc.size() - common; i-- > 0;) out += (out.empty() ? "" : "/") + pc[i];
+  return out;
+}
+
 }  // namespace tavio

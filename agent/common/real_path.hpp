@@ -19,6 +19,12 @@ std::string resolved_root(const std::string& root);
 // True when the resolved `path` is `root` or lies beneath it (`root` resolved too).
 bool is_inside(std::string_view path, std::string_view root);
 
+// Removes "." and ".." and duplicate slashes without looking at the disk (absolute paths).
+std::string normalize_path(std::string_view path);
+
+// `path` relative to the directory `base`, both absolute, lexically ("." for the same path).
+std::string relative_path(std::string_view path, std::string_view base);
+
 // A path confined to a project root: a relative path joins the root; both are resolved; the
 // path is inside when it is the resolved root or lies beneath it ("/root2" is not below "/root").
 struct ConfinedPath {

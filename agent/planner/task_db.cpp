@@ -33,15 +33,6 @@ std::vector<std::string> step_files(const json& step) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 PlannerDB::PlannerDB(std::string project_path)
     : file_((std::filesystem::path(project_path) / TASK_FILE).string()), data_(empty_file()) {
   std::error_code ec;

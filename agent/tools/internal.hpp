@@ -24,11 +24,8 @@ using tavio::resolve_path;
 using tavio::resolve_path_from;
 using tavio::resolved_root;
 
-// Removes "." and ".." and duplicate slashes without looking at the disk (absolute paths).
-std::string normalize(std::string_view path);
-
-// `path` relative to the directory `base`, both absolute, lexically ("." for the same path).
-std::string relative_path(std::string_view path, std::string_view base);
+using tavio::relative_path;
+inline std::string normalize(std::string_view path) { return normalize_path(path); }
 
 // `dir` + "/" + `name`, without a doubled slash after "/".
 std::string join_path(std::string_view dir, std::string_view name);
