@@ -64,17 +64,22 @@ json request_body(const ChatTarget& target, const json& messages, const json& to
   return json::parse(request_text(target, messages, tools));
 }
 
+json request_options(const ChatTarget& target) {
+  json options = json::object();
+  if (target.stream_false) options["stream"] = false;
+  if (target.temperature) options["temperature"] = *target.temperature;
+  if (target.top_p) options["top_p"] = *target.top_p;
+  if (target.max_tokens) options["max_tokens"] = *target.max_tokens;
+  return options;
+}
+
 std::string request_text(const ChatTarget& target, const json& messages, const json& tools) {
   json head = {{"model", target.model}};
   std::string body = dump_ascii(head);
   body.pop_back();  // the closing brace
   body += R"(,"messages":)";
   body += dump_ascii(messages);
-  json tail = json::object();
-  if (target.stream_false) tail["stream"] = false;
-  if (target.temperature) tail["temperature"] = *target.temperature;
-  if (target.top_p) tail["top_p"] = *target.top_p;
-  if (target.max_tokens) tail["max_tokens"] = *target.max_tokens;
+  json tail = request_options(target);
   if (tools.is_array() && !tools.empty()) tail["tools"] = tools;
   if (tail.empty()) return body + "}";
   body += ',';

@@ -80,6 +80,9 @@ class ChatResult {
 
 // The request body for `target` with `messages` and, when it is a non-empty array, `tools`.
 json request_body(const ChatTarget& target, const json& messages, const json& tools = json::array());
+// The members a target adds after `messages`, in order: stream, temperature, top_p, max_tokens
+// (each only when set).
+json request_options(const ChatTarget& target);
 // The same as JSON text, written without copying `messages`.
 std::string request_text(const ChatTarget& target, const json& messages, const json& tools = json::array());
 

@@ -34,11 +34,7 @@ std::string RoundBodyWriter::write(const ChatTarget& target, const json& message
     entries_.clear();
     body += dump_ascii(messages);
   }
-  json tail = json::object();
-  if (target.stream_false) tail["stream"] = false;
-  if (target.temperature) tail["temperature"] = *target.temperature;
-  if (target.top_p) tail["top_p"] = *target.top_p;
-  if (target.max_tokens) tail["max_tokens"] = *target.max_tokens;
+  const json tail = request_options(target);
   if (!tail.empty()) {
     body += ',';
     body.append(dump_ascii(tail), 1);  // without its opening brace

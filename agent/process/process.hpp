@@ -53,7 +53,7 @@ struct ProcessResult {
 // Starts the program in a new session (so it leads its own process group), collects both
 // streams until they close, and waits for it. On time-out the group gets SIGKILL, whatever was
 // read so far is kept and `timed_out` is set, even when a background child still holds a pipe.
-// A stop requested on the spec's token does the same at once and sets `cancelled`; a stop
+// A stop requested on `stop` does the same at once and sets `cancelled`; a stop
 // requested before the start starts nothing. Never throws for a program that cannot be
 // started: `start_error` says why.
 ProcessResult run_process(const ProcessSpec& spec);
