@@ -3,6 +3,7 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "mcp/manager.hpp"
 #include "protocol/messages.hpp"
 #include "tools/tools.hpp"
 
@@ -25,6 +26,7 @@ std::shared_ptr<SessionState> make_session(std::string project_path, std::weak_p
   s->ws = std::move(ws);
   s->locale = config::get_locale();
   s->sequential_mode = config::get_sequential_mode();
+  s->mcp = std::make_shared<mcp::MCPManager>();
   return s;
 }
 

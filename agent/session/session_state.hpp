@@ -14,6 +14,13 @@
 
 namespace tavio {
 
+namespace mcp {
+class MCPManager;
+}
+namespace subagent {
+class SubAgentManager;
+}
+
 struct StagedEdit {
   std::string path;
   std::string content;
@@ -28,7 +35,10 @@ struct SessionState {
   std::weak_ptr<Connection> ws;  // cleared when the session is replaced
   // The BM25 index and the hybrid retrieval; shared with the workers that use them.
   std::shared_ptr<SessionRetrieval> retrieval = std::make_shared<SessionRetrieval>();
-  // The MCP manager and the subagent manager join here with their modules.
+  // The project's MCP servers; made with the session.
+  std::shared_ptr<mcp::MCPManager> mcp;
+  // The subagents on other model providers; made by the first /agent command that needs it.
+  std::shared_ptr<subagent::SubAgentManager> subagents;
   bool sequential_mode = false;
   std::string locale = "en";
 

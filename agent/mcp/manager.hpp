@@ -1,0 +1,104 @@
+#pragma once
+// The MCP servers of one session: each configured server with its transport (HTTP posts, or a
+// long-lived child speaking one JSON message per line on its pipes), and the manager that holds
+// them by name in insertion order, offers their tools to the model and routes calls back.
+//
+// Every exchange is awaited on the caller's event loop; none blocks it. A stop requested on the
+// token passed in ends the wait at once and throws Cancelled. One exchange per server is under
+// way at a time. Children are terminated and reaped when their server is disconnected, replaced,
+// reconnected or destroyed.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/json.hpp"
+#include "mcp/config.hpp"
+
+namespace tavio::mcp {
+
+// Per-step time-outs.
+inline constexpr std::chrono::seconds HANDSHAKE_STEP_TIMEOUT{5};  // stdio, each handshake step
+inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{10};   // HTTP handshake and listing
+inline constexpr std::chrono::seconds CALL_TIMEOUT{30};           // a tool call, either transport
+
+struct ServerStatus {
+  std::string name;
+  std::string type;
+  bool connected = false;
+  std::size_t tools = 0;
+  std::vector<std::string> tool_names;  // in the server's order
+};
+
+class Transport;  // the HTTP or stdio side of one server; defined in the sources
+
+class MCPServer {
+ public:
+  explicit MCPServer(ServerConfig config);
+  ~MCPServer();  // terminates and reaps a child
+  MCPServer(const MCPServer&) = delete;
+  MCPServer& operator=(const MCPServer&) = delete;
+
+  // Handshake (initialize, the initialized notification) and listing. True when the server
+  // counts as connected; every failure answers false and leaves one log line. A failed
+  // reconnection leaves the connected flag as it was.
+  asio::awaitable<bool> connect(std::stop_token stop);
+  // The call's text (the result items' texts joined by line feeds), or "MCP: no response",
+  // "MCP error: <reason>"; never throws except Cancelled.
+  asio::awaitable<std::string> call_tool(const std::string& tool, const json& arguments, std::stop_token stop);
+  // Terminates a child (reaped without waiting here) and marks the server not connected.
+  void disconnect();
+
+  json get_openai_tools() const;  // "mcp_<server>_<tool>" definitions
+  ServerStatus status() const;
+  const ServerConfig& config() const { return config_; }
+  const std::string& name() const { return config_.name; }
+  bool connected() const { return connected_; }
+
+ private:
+  ServerConfig config_;
+  json tools_ = json::array();
+  bool connected_ = false;
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<void> exchange_lock_;  // one exchange at a time
+};
+
+class MCPManager {
+ public:
+  MCPManager() = default;
+  MCPManager(const MCPManager&) = delete;
+  MCPManager& operator=(const MCPManager&) = delete;
+
+  // Reads `.mcp.json` in `project` (off the event loop): each entry becomes a new, unconnected
+  // server replacing one of the same name; other held servers stay. No file: nothing happens.
+  asio::awaitable<void> load_config(const std::string& project, std::stop_token stop);
+  // Connects every held server afresh, one after another in order; the names that connected.
+  asio::awaitable<std::vector<std::string>> connect_all(std::stop_token stop);
+  // A new server from a type word and its address or command line; held (replacing one of the
+  // same name) only when it connected.
+  asio::awaitable<bool> add_server(const std::string& name, const std::string& type, const std::string& target,
+                                   std::stop_token stop);
+  // Disconnects and forgets a held server; false when none of that name is held.
+  bool remove_server(const std::string& name);
+
+  // Definitions of every connected server's tools, servers in order.
+  json get_all_tools() const;
+  // Routes "mcp_<server>_<tool>" (the longest held server name that fits) and answers the
+  // call's text cut to CALL_TEXT_MAX_CHARS characters, or the routing failure's text.
+  asio::awaitable<std::string> call_tool(const std::string& full_name, const json& arguments, std::stop_token stop);
+  // Writes `.mcp.json` in `project` from the held servers (safe write, off the event loop).
+  asio::awaitable<std::error_code> save_config(const std::string& project, std::stop_token stop);
+
+  std::vector<ServerStatus> status() const;
+  bool empty() const { return servers_.empty(); }
+  MCPServer* find(const std::string& name) const;
+
+ private:
+  std::vector<std::shared_ptr<MCPServer>> servers_;  // insertion order; names unique
+};
+
+}  // namespace tavio::mcp
