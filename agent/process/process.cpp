@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include "process/sigpipe.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,19 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 std::string os_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 // The agent's environment with `extra` added or replacing same-named variables.
@@ -52,37 +41,6 @@ std::vector<std::string> build_env(const std::vector<std::pair<std::string, std:
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
 }
-
-// Blocks SIGPIPE for this thread while a child's stdin is written, and swallows one raised meanwhile.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{0, 0};
-        sigtimedwait(&pipe_set_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_set_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
 
 // Reads what is available; false at end of stream or on a read error.
 bool drain(int fd, std::string& into) {
@@ -156,10 +114,10 @@ class GroupKiller {
 
 // An eventfd that a stop request makes readable, so that a poll wakes at once.
 struct StopSignal {
-  Fd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   void raise() const {
     const std::uint64_t one = 1;
-    if (fd.fd >= 0) (void)!::write(fd.fd, &one, sizeof one);
+    if (fd) (void)!::write(fd.get(), &one, sizeof one);
   }
 };
 
@@ -169,7 +127,7 @@ enum class Waited { Exited, TimedOut, Stopped };
 Waited wait_for_exit(pid_t pid, GroupKiller& killer, bool limited, Clock::time_point deadline,
                      const StopSignal& stop, const std::stop_token& token, ProcessResult& r) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const Fd guard(pidfd);
+  const UniqueFd guard(pidfd);
   auto sleep_step = std::chrono::milliseconds(1);
   for (;;) {
     // The stop is looked at first: a child that ended because the stop killed it was stopped.
@@ -179,7 +137,7 @@ Waited wait_for_exit(pid_t pid, GroupKiller& killer, bool limited, Clock::time_p
     if (limited && left == 0) return Waited::TimedOut;
     pollfd fds[2];
     nfds_t n = 0;
-    if (stop.fd.fd >= 0) fds[n++] = pollfd{stop.fd.fd, POLLIN, 0};
+    if (stop.fd) fds[n++] = pollfd{stop.fd.get(), POLLIN, 0};
     if (pidfd >= 0) {
       fds[n++] = pollfd{pidfd, POLLIN, 0};
       ::poll(fds, n, left);
@@ -194,62 +152,63 @@ Waited wait_for_exit(pid_t pid, GroupKiller& killer, bool limited, Clock::time_p
 
 }  // namespace
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 ProcessSpec shell_spec(std::string command_line) {
   ProcessSpec spec;
   spec.argv = {"/bin/sh", "-c", std::move(command_line)};
   return spec;
 }
 
-ProcessResult run_process(const ProcessSpec& spec) {
-  ProcessResult result;
-  if (spec.stop.stop_requested()) {
-    result.start_error = "cancelled";
-    result.cancelled = true;
-    return result;
-  }
+Child start_child(const ProcessSpec& spec) {
+  Child child;
   if (spec.argv.empty() || spec.argv[0].empty()) {
-    result.start_error = "no program given";
-    return result;
+    child.start_error = "no program given";
+    return child;
   }
   const std::string& program = spec.argv[0];
   if (!spec.cwd.empty()) {
     struct stat st {};
     if (::stat(spec.cwd.c_str(), &st) != 0) {
-      result.start_error = os_error(spec.cwd, errno);
-      return result;
+      child.start_error = os_error(spec.cwd, errno);
+      return child;
     }
     if (!S_ISDIR(st.st_mode)) {
-      result.start_error = os_error(spec.cwd, ENOTDIR);
-      return result;
+      child.start_error = os_error(spec.cwd, ENOTDIR);
+      return child;
     }
   }
 
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    result.start_error = os_error("pipe", errno);
-    return result;
+    child.start_error = os_error("pipe", errno);
+    return child;
   }
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.start_error = os_error("pipe", errno);
-    return result;
+    child.start_error = os_error("pipe", errno);
+    return child;
   }
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  if (spec.stdin_mode == Stdin::text && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    result.start_error = os_error("pipe", errno);
-    return result;
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  const bool stdin_pipe = spec.stdin_mode == Stdin::text || spec.stdin_mode == Stdin::pipe;
+  if (stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    child.start_error = os_error("pipe", errno);
+    return child;
   }
-  Fd in_r(in_pipe[0]), in_w(in_pipe[1]);
+  UniqueFd in_r(in_pipe[0]), in_w(in_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (spec.stdin_mode == Stdin::null) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  } else if (spec.stdin_mode == Stdin::text) {
-    posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  } else if (stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
   // The program gets its three standard streams and nothing else of the agent's: sockets and
   // pipes opened without close-on-exec (Asio's, for one) would otherwise live on in it, and a
@@ -279,12 +238,23 @@ ProcessResult run_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    result.start_error = os_error(program, rc);
-    return result;
+    child.start_error = os_error(program, rc);
+    return child;
   }
-  out_w.reset();
-  err_w.reset();
-  in_r.reset();
+  for (const UniqueFd* fd : {&out_r, &err_r, &in_w}) {
+    if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  }
+  child.pid = pid;
+  child.out = std::move(out_r);
+  child.err = std::move(err_r);
+  child.in = std::move(in_w);
+  return child;
+}
+
+ProcessResult collect(Child& child, const ProcessSpec& spec) {
+  ProcessResult result;
+  const pid_t pid = child.pid;
+  UniqueFd out_r = std::move(child.out), err_r = std::move(child.err), in_w = std::move(child.in);
 
   const bool limited = spec.timeout.count() > 0;
   const auto deadline = Clock::now() + spec.timeout;
@@ -296,25 +266,22 @@ ProcessResult run_process(const ProcessSpec& spec) {
     stop_signal.raise();
   });
   SigpipeGuard sigpipe_guard;
-  for (int fd : {out_r.fd, err_r.fd, in_w.fd}) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
   std::size_t written = 0;
-  if (in_w.fd >= 0 && spec.stdin_text.empty()) in_w.reset();
+  if (in_w && spec.stdin_text.empty()) in_w.reset();
 
   // Phase 1: both streams until they close (a background child may hold them open).
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  while (out_r || err_r) {
     if (spec.stop.stop_requested()) {
       result.cancelled = true;
       break;
     }
     pollfd fds[4];
     nfds_t n = 0;
-    for (int fd : {out_r.fd, err_r.fd}) {
-      if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+    for (const UniqueFd* fd : {&out_r, &err_r}) {
+      if (*fd) fds[n++] = pollfd{fd->get(), POLLIN, 0};
     }
-    if (in_w.fd >= 0) fds[n++] = pollfd{in_w.fd, POLLOUT, 0};
-    if (stop_signal.fd.fd >= 0) fds[n++] = pollfd{stop_signal.fd.fd, POLLIN, 0};
+    if (in_w) fds[n++] = pollfd{in_w.get(), POLLOUT, 0};
+    if (stop_signal.fd) fds[n++] = pollfd{stop_signal.fd.get(), POLLIN, 0};
     const int wait = limited ? remaining_ms(deadline) : -1;
     if (limited && wait == 0) {
       result.timed_out = true;
@@ -325,14 +292,14 @@ ProcessResult run_process(const ProcessSpec& spec) {
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in_w.fd) {
-        const ssize_t w = ::write(in_w.fd, spec.stdin_text.data() + written, spec.stdin_text.size() - written);
+      if (fds[i].fd == in_w.get()) {
+        const ssize_t w = ::write(in_w.get(), spec.stdin_text.data() + written, spec.stdin_text.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.stdin_text.size()) in_w.reset();
-      } else if (fds[i].fd == out_r.fd) {
-        if (!drain(out_r.fd, result.out)) out_r.reset();
-      } else if (fds[i].fd == err_r.fd) {
-        if (!drain(err_r.fd, result.err)) err_r.reset();
+      } else if (fds[i].fd == out_r.get()) {
+        if (!drain(out_r.get(), result.out)) out_r.reset();
+      } else if (fds[i].fd == err_r.get()) {
+        if (!drain(err_r.get(), result.err)) err_r.reset();
       }
     }
   }
@@ -351,6 +318,21 @@ ProcessResult run_process(const ProcessSpec& spec) {
     killer.reap(result);
   }
   return result;
+}
+
+ProcessResult run_process(const ProcessSpec& spec) {
+  ProcessResult result;
+  if (spec.stop.stop_requested()) {
+    result.start_error = "cancelled";
+    result.cancelled = true;
+    return result;
+  }
+  Child child = start_child(spec);
+  if (!child.started()) {
+    result.start_error = std::move(child.start_error);
+    return result;
+  }
+  return collect(child, spec);
 }
 
 std::string utf8_error(std::string_view s) {
