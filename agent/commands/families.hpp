@@ -26,5 +26,7 @@ std::span<const CommandEntry> git_commands();
 std::span<const CommandEntry> revert_commands();
 // The retrieval indexes and the sequential mode of plans: /rag.
 std::span<const CommandEntry> rag_commands();
+// Subagents on other model providers: /agent.
+std::span<const CommandEntry> agent_commands();
 
 }  // namespace tavio::commands

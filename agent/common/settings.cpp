@@ -66,6 +66,15 @@ std::optional<std::string> load_settings_from_env(Settings& out) {
     }
   }
   if (auto v = env("AGENT_TOKEN")) out.agent_token = *v;
+  for (const std::string id : PROVIDER_URL_IDS) {
+    std::string name = "TAVIO_PROVIDER_URL_";
+    for (const char c : id) name += static_cast<char>(c - 'a' + 'A');
+    auto v = env(name.c_str());
+    if (!v) continue;
+    std::string url = trim(*v);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!url.empty()) out.provider_urls[id] = url;
+  }
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide settings, read once at start from the environment. `model` can be replaced
 // at run time (every session sees the change); the rest stay fixed.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ struct Settings {
   unsigned short agent_port = 8083;
   std::vector<std::string> allowed_origins;  // AGENT_ALLOWED_ORIGINS, plus the shell's own origin
   std::string agent_token;                   // AGENT_TOKEN: required when listening beyond loopback
+  // Subagent provider id -> base address that replaces the built-in one (for users behind a
+  // gateway, and for tests): TAVIO_PROVIDER_URL_NORVALE, _ANTHROPIC, _OPENAI, _GROQ, _LOCAL.
+  // Trailing slashes are dropped; an empty value counts as unset.
+  std::map<std::string, std::string> provider_urls;
 };
 
 // Reads the environment; returns the error text when a value is unusable
@@ -27,5 +32,8 @@ Settings& settings();
 
 // The shell page's origin, always allowed to open the WebSocket.
 inline constexpr const char* SHELL_ORIGIN = "tavio://localhost";
+
+// The provider ids that have a base-address override setting.
+inline constexpr const char* PROVIDER_URL_IDS[] = {"norvale", "anthropic", "openai", "groq", "local"};
 
 }  // namespace tavio

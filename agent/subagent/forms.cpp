@@ -1,0 +1,170 @@
+#include "subagent/forms.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "common/cancel.hpp"
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+
+namespace tavio::subagent {
+namespace {
+
+constexpr std::size_t EXCERPT_LENGTH = 200;
+
+std::string excerpt(std::string_view body) {
+  std::string text = sanitize_utf8(body);
+  const auto b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = text.find_last_not_of(" \t\r\n");
+  text = text.substr(b, e - b + 1);
+  if (cp_count(text) > EXCERPT_LENGTH) return cp_prefix(text, EXCERPT_LENGTH) + "...";
+  return text;
+}
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A token count: a whole number as it is, a fractional one cut; anything else counts 0.
+long long count(const json& usage, const char* key) {
+  const json* v = member(usage, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) return static_cast<long long>(v->get<unsigned long long>());
+  if (v->is_number_integer()) return v->get<long long>();
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    return std::isfinite(d) ? static_cast<long long>(d) : 0;
+  }
+  return 0;
+}
+
+std::string text_or_empty(const json* value) {
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The texts of the "text" blocks of a content list, joined with nothing between.
+std::string text_blocks(const json& blocks) {
+  std::string out;
+  for (const json& block : blocks) {
+    if (text_or_empty(member(block, "type")) == "text") out += text_or_empty(member(block, "text"));
+  }
+  return out;
+}
+
+// A chat-completions message's content: text as it is; a list of content parts gives its text
+// parts; anything else (null, a number, an object) reads as no text.
+std::string message_content(const json* message) {
+  const json* content = message == nullptr ? nullptr : member(*message, "content");
+  if (content == nullptr) return {};
+  if (content->is_string()) return content->get<std::string>();
+  if (content->is_array()) return text_blocks(*content);
+  return {};
+}
+
+std::string answer_model(const json& answer, std::string_view requested) {
+  std::string model = text_or_empty(member(answer, "model"));
+  return model.empty() ? std::string(requested) : model;
+}
+
+RequestOutcome read_openai(const json& answer, std::string_view requested) {
+  SubAgentResult r;
+  if (const json* choices = member(answer, "choices"); choices != nullptr && !choices->is_null()) {
+    if (!choices->is_array()) return RequestFailure{"the answer's choices are not a list"};
+    if (choices->empty()) return RequestFailure{"the answer has no choices"};
+    r.content = message_content(member(choices->front(), "message"));
+  }
+  if (const json* usage = member(answer, "usage")) {
+    r.prompt_tokens = count(*usage, "prompt_tokens");
+    r.completion_tokens = count(*usage, "completion_tokens");
+    r.total_tokens = count(*usage, "total_tokens");
+  }
+  r.model = answer_model(answer, requested);
+  return r;
+}
+
+RequestOutcome read_messages(const json& answer, std::string_view requested) {
+  SubAgentResult r;
+  if (const json* content = member(answer, "content"); content != nullptr && content->is_array()) {
+    r.content = text_blocks(*content);
+  }
+  if (const json* usage = member(answer, "usage")) {
+    r.prompt_tokens = count(*usage, "input_tokens");
+    r.completion_tokens = count(*usage, "output_tokens");
+    r.total_tokens = r.prompt_tokens + r.completion_tokens;
+  }
+  r.model = answer_model(answer, requested);
+  return r;
+}
+
+json entry_json(const std::string& role, const std::string& content) {
+  return json{{"role", role}, {"content", content}};
+}
+
+}  // namespace
+
+std::string request_body(const RequestTarget& target, const std::vector<ChatEntry>& messages) {
+  json body = {{"model", target.model}};
+  json list = json::array();
+  std::string system;
+  bool first_system = true;
+  for (const ChatEntry& e : messages) {
+    if (target.form == RequestForm::OpenAI) {
+      list.push_back(entry_json(e.role, e.content));
+    } else if (e.role == "system") {
+      if (!first_system) system += "\n\n";
+      first_system = false;
+      system += e.content;
+    } else {
+      list.push_back(entry_json(e.role == "assistant" ? e.role : std::string("user"), e.content));
+    }
+  }
+  body["messages"] = std::move(list);
+  body["max_tokens"] = target.max_tokens;
+  body["temperature"] = target.temperature;
+  if (!system.empty()) body["system"] = system;
+  return dump_ascii(body);
+}
+
+http::HttpRequest build_request(const RequestTarget& target, const std::vector<ChatEntry>& messages) {
+  http::HttpRequest request;
+  request.method = "POST";
+  request.timeout = target.timeout;
+  request.body = request_body(target, messages);
+  if (target.form == RequestForm::OpenAI) {
+    request.url = target.base_url + "/chat/completions";
+    request.headers = {{"Content-Type", "application/json"}};
+    if (!target.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + target.api_key);
+  } else {
+    request.url = target.base_url + "/messages";
+    request.headers = {
+        {"x-api-key", target.api_key}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}};
+  }
+  return request;
+}
+
+RequestOutcome read_answer(RequestForm form, long status, std::string_view body, std::string_view requested_model) {
+  const json answer = json::parse(body.begin(), body.end(), nullptr, false);
+  const std::string http = "HTTP " + std::to_string(status);
+  if (answer.is_discarded()) {
+    const std::string text = excerpt(body);
+    return RequestFailure{"the answer is not JSON (" + http + ")" + (text.empty() ? "" : ": " + text)};
+  }
+  if (!answer.is_object()) return RequestFailure{"the answer is not a JSON object (" + http + ")"};
+  return form == RequestForm::OpenAI ? read_openai(answer, requested_model) : read_messages(answer, requested_model);
+}
+
+asio::awaitable<RequestOutcome> send_request(RequestTarget target, std::vector<ChatEntry> messages,
+                                             std::stop_token stop) {
+  throw_if_stopped(stop);
+  if (target.base_url.empty()) co_return RequestFailure{"the provider has no address"};
+  http::HttpRequest request = build_request(target, messages);
+  const http::HttpResponse response = co_await http::http_request(std::move(request), stop);
+  throw_if_stopped(stop);
+  if (!response.ok()) co_return RequestFailure{response.error};
+  co_return read_answer(target.form, response.status, response.body, target.model);
+}
+
+}  // namespace tavio::subagent

@@ -1,0 +1,195 @@
+#include "subagent/subagent.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/cancel.hpp"
+#include "common/log.hpp"
+
+namespace tavio::subagent {
+namespace {
+
+SubAgentResult failure_result(const std::string& reason) {
+  SubAgentResult r;
+  r.content = "Error: " + reason;
+  return r;
+}
+
+// What the chats of one parallel run share: their results by slot and the count still under
+// way. The run's loop has one thread, so nothing here needs a lock.
+struct ParallelRun {
+  ParallelRun(const asio::any_io_executor& ex, std::size_t n) : all_done(ex), left(n), results(n) {
+    all_done.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer all_done;  // cancelled when the last chat ends
+  std::size_t left;
+  std::vector<ParallelResult> results;
+  bool stopped = false;
+};
+
+asio::awaitable<void> run_one(std::shared_ptr<SubAgent> agent, std::string prompt, ChatOptions options,
+                              std::stop_token stop, std::shared_ptr<ParallelRun> run, std::size_t slot) {
+  SubAgentResult result;
+  try {
+    result = co_await agent->chat(std::move(prompt), options, stop);
+  } catch (const Cancelled&) {
+    run->stopped = true;
+  } catch (const std::exception& e) {
+    result.content = e.what();
+  } catch (...) {
+    result.content = "unexpected failure";
+  }
+  run->results[slot] = ParallelResult{agent->id(), std::move(result)};
+  if (--run->left == 0) run->all_done.cancel();
+}
+
+}  // namespace
+
+// ---- SubAgent ----
+
+SubAgent::SubAgent(std::string id, std::string name, std::string provider, std::string model, std::string api_key,
+                   std::string base_url, std::string system_prompt)
+    : id_(std::move(id)),
+      name_(std::move(name)),
+      provider_(std::move(provider)),
+      model_(std::move(model)),
+      api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      system_prompt_(std::move(system_prompt)) {}
+
+RequestTarget SubAgent::target(const ChatOptions& options) const {
+  RequestTarget t;
+  t.base_url = base_url_;
+  t.api_key = api_key_;
+  t.model = model_;
+  t.form = request_form(provider_);
+  t.temperature = options.temperature;
+  t.max_tokens = options.max_tokens;
+  return t;
+}
+
+asio::awaitable<SubAgentResult> SubAgent::chat(std::string prompt, ChatOptions options, std::stop_token stop) {
+  const std::string status_before = status_;
+  status_ = "running";
+  messages_.push_back(ChatEntry{"user", std::move(prompt)});
+  std::vector<ChatEntry> request;
+  request.reserve(messages_.size() + 1);
+  if (!system_prompt_.empty()) request.push_back(ChatEntry{"system", system_prompt_});
+  request.insert(request.end(), messages_.begin(), messages_.end());
+
+  RequestOutcome outcome = RequestFailure{};
+  try {
+    outcome = co_await send_request(target(options), std::move(request), stop);
+  } catch (const Cancelled&) {
+    // A stopped prompt is taken back: no subagent has two requests under way, so it is still last.
+    messages_.pop_back();
+    status_ = status_before;
+    throw;
+  } catch (const std::exception& e) {
+    outcome = RequestFailure{e.what()};
+  } catch (...) {
+    outcome = RequestFailure{"unexpected failure"};
+  }
+
+  if (auto* answer = std::get_if<SubAgentResult>(&outcome)) {
+    messages_.push_back(ChatEntry{"assistant", answer->content});
+    total_tokens_ += answer->total_tokens;
+    status_ = "idle";
+    co_return std::move(*answer);
+  }
+  const std::string& reason = std::get<RequestFailure>(outcome).reason;
+  status_ = "error";
+  LOG_ERROR("SubAgent {} error: {}", id_, reason);
+  co_return failure_result(reason);
+}
+
+SubAgentInfo SubAgent::info() const {
+  return SubAgentInfo{id_, name_, provider_, model_, status_, messages_.size(), total_tokens_, !api_key_.empty(), false};
+}
+
+// ---- SubAgentManager ----
+
+std::shared_ptr<SubAgent> SubAgentManager::spawn(const std::string& provider, const std::string& model,
+                                                 std::string api_key, std::string name, std::string system_prompt) {
+  ++counter_;
+  std::string id = "sub_" + std::to_string(counter_);
+  std::string full_model = resolve_model(provider, model);
+  if (name.empty()) name = default_name(provider, full_model);
+  auto agent = std::make_shared<SubAgent>(std::move(id), std::move(name), provider, std::move(full_model),
+                                          std::move(api_key), provider_base_url(provider), std::move(system_prompt));
+  agents_.push_back(agent);
+  active_id_ = agent->id();
+  LOG_INFO("SubAgent spawned: {} ({}/{})", agent->id(), provider, agent->model());
+  return agent;
+}
+
+std::shared_ptr<SubAgent> SubAgentManager::get(std::string_view id) const {
+  const auto it = std::find_if(agents_.begin(), agents_.end(), [&](const auto& a) { return a->id() == id; });
+  return it == agents_.end() ? nullptr : *it;
+}
+
+std::shared_ptr<SubAgent> SubAgentManager::get_active() const {
+  return active_id_ ? get(*active_id_) : nullptr;
+}
+
+std::shared_ptr<SubAgent> SubAgentManager::switch_to(std::string_view id) {
+  auto agent = get(id);
+  if (agent) active_id_ = agent->id();
+  return agent;
+}
+
+bool SubAgentManager::kill(std::string_view id) {
+  const auto it = std::find_if(agents_.begin(), agents_.end(), [&](const auto& a) { return a->id() == id; });
+  if (it == agents_.end()) return false;
+  const bool was_active = active_id_ == (*it)->id();
+  agents_.erase(it);
+  if (was_active) {
+    active_id_.reset();
+    if (!agents_.empty()) active_id_ = agents_.front()->id();
+  }
+  return true;
+}
+
+std::vector<SubAgentInfo> SubAgentManager::list_agents() const {
+  std::vector<SubAgentInfo> out;
+  out.reserve(agents_.size());
+  for (const auto& a : agents_) {
+    SubAgentInfo i = a->info();
+    i.active = active_id_ == a->id();
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<ParallelResult>> SubAgentManager::run_parallel(std::string prompt,
+                                                                           std::optional<std::vector<std::string>> ids,
+                                                                           ChatOptions options, std::stop_token stop) {
+  throw_if_stopped(stop);
+  // Each named subagent once, so none ever has two requests under way.
+  std::vector<std::shared_ptr<SubAgent>> chosen;
+  if (!ids) {
+    chosen = agents_;
+  } else {
+    for (const std::string& id : *ids) {
+      auto agent = get(id);
+      if (agent && std::find(chosen.begin(), chosen.end(), agent) == chosen.end()) chosen.push_back(std::move(agent));
+    }
+  }
+  if (chosen.empty()) co_return std::vector<ParallelResult>{};
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto run = std::make_shared<ParallelRun>(ex, chosen.size());
+  for (std::size_t slot = 0; slot < chosen.size(); ++slot) {
+    asio::co_spawn(ex, run_one(chosen[slot], prompt, options, stop, run, slot), asio::detached);
+  }
+  // Every chat has ended (answered, failed or stopped) before the run answers or throws.
+  while (run->left > 0) {
+    boost::system::error_code ignored;
+    co_await run->all_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (run->stopped || stop.stop_requested()) throw Cancelled{};
+  co_return std::move(run->results);
+}
+
+}  // namespace tavio::subagent
