@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need (listed in scripts/packages/*.txt)
-# and the UI's npm packages. Safe to run again: it installs only what is missing.
+# Installs every Debian package the build and the tests need (listed in scripts/packages/*.txt),
+# the UI's npm packages and the real MCP servers that the agent's MCP tests start
+# (agent/testing/mcp-servers). Safe to run again: it installs only what is missing.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -26,14 +27,19 @@ if [ "${#missing[@]}" -gt 0 ]; then
   as_root apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f "$root/ui/package-lock.json" ]; then
+# npm ci in a folder only when its lock file changed since the last install there.
+npm_ci_when_changed() {
+  local dir="$1"
+  [ -f "$dir/package-lock.json" ] || return 0
   if ! command -v npm >/dev/null 2>&1; then
     as_root apt-get install -y -qq -o DPkg::Lock::Timeout=600 nodejs npm
   fi
-  # npm ci only when the lock file changed since the last install.
-  stamp="$root/ui/node_modules/.tavio-lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$stamp" "$root/ui/package-lock.json"; then
-    (cd "$root/ui" && npm ci --no-audit --no-fund)
-    cp "$root/ui/package-lock.json" "$stamp"
+  local stamp="$dir/node_modules/.tavio-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$stamp" "$dir/package-lock.json"; then
+    (cd "$dir" && npm ci --no-audit --no-fund)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+}
+
+npm_ci_when_changed "$root/ui"
+npm_ci_when_changed "$root/agent/testing/mcp-servers"

@@ -40,7 +40,9 @@ TEST(McpJsonRpc, LinesFromAServer) {
   for (const Case& c : cases) {
     const LineVerdict v = read_line(c.line, LIST_ID);
     EXPECT_EQ(v.kind, c.kind) << c.line;
-    if (c.kind == LineVerdict::Answer) EXPECT_EQ(v.message["id"], LIST_ID) << c.line;
+    if (c.kind == LineVerdict::Answer) {
+      EXPECT_EQ(v.message["id"], LIST_ID) << c.line;
+    }
     if (c.kind == LineVerdict::ServerRequest) {
       ASSERT_TRUE(v.reply) << c.line;
       EXPECT_EQ(dump_ascii(*v.reply), c.reply);
@@ -70,7 +72,9 @@ TEST(McpJsonRpc, AnswerFromAJsonBodyOrAnEventStream) {
   for (const Case& c : cases) {
     const auto got = answer_from_body(c.body, c.content_type, CALL_ID);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
-    if (got) EXPECT_EQ(dump_ascii(*got), *c.expected) << c.name;
+    if (got) {
+      EXPECT_EQ(dump_ascii(*got), *c.expected) << c.name;
+    }
   }
   EXPECT_THROW(answer_from_body("<html>bad gateway</html>", "text/html", CALL_ID), json::exception);
 }

@@ -18,6 +18,7 @@
 #include "common/asio.hpp"
 #include "common/json.hpp"
 #include "mcp/config.hpp"
+#include "process/async_child.hpp"
 
 namespace tavio::mcp {
 
@@ -25,6 +26,16 @@ namespace tavio::mcp {
 inline constexpr std::chrono::seconds HANDSHAKE_STEP_TIMEOUT{5};  // stdio, each handshake step
 inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{10};   // HTTP handshake and listing
 inline constexpr std::chrono::seconds CALL_TIMEOUT{30};           // a tool call, either transport
+
+// The time-outs and limits a server works with; the defaults are the ones above (tests shorten
+// them).
+struct MCPOptions {
+  std::chrono::milliseconds handshake_step = HANDSHAKE_STEP_TIMEOUT;
+  std::chrono::milliseconds http_connect = HTTP_CONNECT_TIMEOUT;
+  std::chrono::milliseconds call = CALL_TIMEOUT;
+  std::size_t max_line = process::MAX_LINE_BYTES;                     // stdio: longest line read
+  std::chrono::milliseconds terminate_grace = process::TERMINATE_GRACE;  // stdio: SIGTERM to SIGKILL
+};
 
 struct ServerStatus {
   std::string name;
@@ -34,21 +45,25 @@ struct ServerStatus {
   std::vector<std::string> tool_names;  // in the server's order
 };
 
-class Transport;  // the HTTP or stdio side of one server; defined in the sources
+class Transport;     // the HTTP or stdio side of one server; defined in the sources
+class ExchangeLock;  // one exchange at a time
 
+// The awaiting caller keeps the server alive until its await ends (the manager does).
 class MCPServer {
  public:
-  explicit MCPServer(ServerConfig config);
+  explicit MCPServer(ServerConfig config, MCPOptions options = {});
   ~MCPServer();  // terminates and reaps a child
   MCPServer(const MCPServer&) = delete;
   MCPServer& operator=(const MCPServer&) = delete;
 
   // Handshake (initialize, the initialized notification) and listing. True when the server
   // counts as connected; every failure answers false and leaves one log line. A failed
-  // reconnection leaves the connected flag as it was.
+  // reconnection leaves the server as it was (flag, tools and a child it had); a successful
+  // one replaces the old child, which is terminated. Another type answers false at once.
   asio::awaitable<bool> connect(std::stop_token stop);
   // The call's text (the result items' texts joined by line feeds), or "MCP: no response",
-  // "MCP error: <reason>"; never throws except Cancelled.
+  // "MCP error: <reason>"; never throws except Cancelled. A stdio child that still owes the
+  // answer to an earlier call (stopped, or timed out) is first replaced by a new one.
   asio::awaitable<std::string> call_tool(const std::string& tool, const json& arguments, std::stop_token stop);
   // Terminates a child (reaped without waiting here) and marks the server not connected.
   void disconnect();
@@ -60,26 +75,31 @@ class MCPServer {
   bool connected() const { return connected_; }
 
  private:
+  asio::awaitable<bool> connect_locked(std::stop_token stop);
+
   ServerConfig config_;
+  MCPOptions options_;
   json tools_ = json::array();
   bool connected_ = false;
   std::shared_ptr<Transport> transport_;
-  std::shared_ptr<void> exchange_lock_;  // one exchange at a time
+  std::shared_ptr<ExchangeLock> exchange_lock_;
 };
 
 class MCPManager {
  public:
-  MCPManager() = default;
+  explicit MCPManager(MCPOptions options = {}) : options_(options) {}
   MCPManager(const MCPManager&) = delete;
   MCPManager& operator=(const MCPManager&) = delete;
 
   // Reads `.mcp.json` in `project` (off the event loop): each entry becomes a new, unconnected
-  // server replacing one of the same name; other held servers stay. No file: nothing happens.
+  // server replacing one of the same name in its place (its child terminated); other held
+  // servers stay. No file: nothing happens. A broken file: logged, the entries before the
+  // fault are taken.
   asio::awaitable<void> load_config(const std::string& project, std::stop_token stop);
   // Connects every held server afresh, one after another in order; the names that connected.
   asio::awaitable<std::vector<std::string>> connect_all(std::stop_token stop);
   // A new server from a type word and its address or command line; held (replacing one of the
-  // same name) only when it connected.
+  // same name in its place, whose child is terminated) only when it connected.
   asio::awaitable<bool> add_server(const std::string& name, const std::string& type, const std::string& target,
                                    std::stop_token stop);
   // Disconnects and forgets a held server; false when none of that name is held.
@@ -98,6 +118,10 @@ class MCPManager {
   MCPServer* find(const std::string& name) const;
 
  private:
+  // Holds `server` in the place of one of the same name (disconnected), else at the end.
+  void hold(std::shared_ptr<MCPServer> server);
+
+  MCPOptions options_;
   std::vector<std::shared_ptr<MCPServer>> servers_;  // insertion order; names unique
 };
 
