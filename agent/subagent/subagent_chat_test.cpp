@@ -209,9 +209,10 @@ TEST_F(SubAgentChat, ParallelRequestsAreInFlightTogether) {
 
   auto run = loop_.start(manager_.run_parallel("Compare sorts"));
   const bool together = service_.wait_for_requests(3, 30s);
+  const std::size_t under_way = service_.request_count();
   service_.open_gate("all-arrived");
   const std::vector<ParallelResult> results = Loop::outcome(run);
-  ASSERT_TRUE(together) << "only " << service_.request_count() << " request(s) were under way at once";
+  ASSERT_TRUE(together) << "only " << under_way << " request(s) were under way at once";
 
   ASSERT_EQ(results.size(), 3u);
   const std::pair<const char*, const char*> expected[] = {
