@@ -28,5 +28,7 @@ std::span<const CommandEntry> revert_commands();
 std::span<const CommandEntry> rag_commands();
 // Subagents on other model providers: /agent.
 std::span<const CommandEntry> agent_commands();
+// The session's MCP servers: /mcp.
+std::span<const CommandEntry> mcp_commands();
 
 }  // namespace tavio::commands

@@ -15,6 +15,7 @@
 #include "chat/targets.hpp"
 #include "conversation/listings.hpp"
 #include "conversation/system_prompt.hpp"
+#include "conversation/tool_router.hpp"
 #include "i18n/i18n.hpp"
 #include "planner/planner.hpp"
 #include "protocol/messages.hpp"
@@ -52,15 +53,6 @@ chat::ChatTarget round_target() {
 }
 
 json user_entry(const std::string& text) { return json{{"role", "user"}, {"content", text}}; }
-
-// The arguments as the client sees them: parsed JSON, or {"raw": text} when they are not JSON.
-json parse_arguments(const std::string& text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception&) {
-    return json{{"raw", text}};
-  }
-}
 
 std::string relative_to(const fs::path& full, const std::string& root) {
   return full.lexically_normal().lexically_relative(fs::path(root).lexically_normal()).string();
@@ -147,8 +139,7 @@ class Turn {
             "path/to/file.ext\n```\nentire content\n```"));
         LOG_INFO("Forcing GENERATING mode after {} explore rounds", round - 1);
       }
-      static const json no_tools = json::array();
-      const json& tools_offered = generating ? no_tools : tools::agentic_tools();
+      const json tools_offered = generating ? json::array() : offered_tools(*session_);
       LOG_INFO("Round {} \u2014 {} (max_tokens={}, messages={}, tools={})", round,
                generating ? "GENERATING" : "EXPLORING", ROUND_MAX_TOKENS, messages_.size(),
                tools_offered.empty() ? "no" : "yes");
@@ -309,23 +300,13 @@ class Turn {
   }
 
   asio::awaitable<void> run_tool_call(const ToolCall& call) {
-    const json args = parse_arguments(call.arguments);
-    send(protocol::tool_call_start_msg(call.name, call.id, args));
+    const ToolArguments args = parse_tool_arguments(call.arguments);
+    send(protocol::tool_call_start_msg(call.name, call.id, args.value));
     LOG_INFO("Executing tool: {}({})", call.name, cp_prefix(call.arguments, 100));
-    const std::string name = call.name;
-    const std::string arguments = call.arguments;
-    const std::string root = root_;
-    // Tools of MCP servers ("mcp_" names) are routed to the session's MCP manager once it joins.
-    auto execute = [name, arguments, root, stop = stop_] { return tools::execute_tool(name, json(arguments), root, stop); };
-    // A look at one small folder or file is cheaper than handing it to a worker and back.
-    std::string result;
-    if (tools::is_quick_call(name, args, root)) {
-      result = execute();
-    } else {
-      result = co_await run_blocking(std::move(execute), stop_);
-    }
+    const std::string& name = call.name;
+    const std::string result = co_await run_tool(session_, name, args, stop_);
     if (name == "read_file") {
-      if (auto rel = read_file_context_path(args, root_)) {
+      if (auto rel = read_file_context_path(args.value, root_)) {
         session_->context_files.insert(*rel);
         send(protocol::context_update_msg(session_->context_files));
       }

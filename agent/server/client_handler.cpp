@@ -10,6 +10,7 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/safe_write.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "conversation/turn.hpp"
 #include "protocol/messages.hpp"
@@ -85,7 +86,8 @@ asio::awaitable<void> ClientHandler::replace_session(const std::string& path, st
   if (const auto restored = co_await workspace::restore_index(session_, stop)) {
     LOG_INFO("RAG auto-restored on project change: {} chunks", restored->chunks);
   }
-  // Connecting the project's MCP servers joins here.
+  const std::vector<std::string> connected = co_await workspace::connect_project_servers(session_, stop);
+  if (!connected.empty()) LOG_INFO("MCP auto-connected on project change: {}", join(connected, ", "));
 }
 
 asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m, std::stop_token stop) {
@@ -132,7 +134,12 @@ asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::sto
           "/rag", "RAG restaurado: " + std::to_string(restored->files) + " arquivos, " +
                       std::to_string(restored->chunks) + " chunks"));
     }
-    // The new project's MCP servers are loaded and connected here once that module joins.
+    const std::vector<std::string> connected = co_await workspace::connect_project_servers(session_, stop);
+    if (!connected.empty()) {
+      connection_->send(protocol::command_result_msg(
+          "/mcp", "MCP: " + std::to_string(connected.size()) + " servers, " +
+                      std::to_string(workspace::mcp_tool_count(*session_)) + " tools"));
+    }
   }
   auto build = [folder] { return tools::build_file_tree(folder, 4); };
   auto tree = co_await run_blocking(std::move(build), stop);

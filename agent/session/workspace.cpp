@@ -3,6 +3,7 @@
 #include "common/blocking.hpp"
 #include "common/safe_write.hpp"
 #include "common/utf8.hpp"
+#include "mcp/manager.hpp"
 #include "tools/tools.hpp"
 
 namespace fs = std::filesystem;
@@ -111,6 +112,24 @@ std::string feed_generated(SessionState& session, const std::string& rel_path, c
   const RetrievalIndexes indexes = session.retrieval->get();
   if (!indexes.hybrid_rag) return {};
   return session.retrieval->use([&] { return indexes.hybrid_rag->feed_generated(rel_path, content); });
+}
+
+asio::awaitable<std::vector<std::string>> connect_project_servers(std::shared_ptr<SessionState> session,
+                                                                  std::stop_token stop) {
+  // The manager stays alive for the whole switch even if the session is replaced meanwhile.
+  const std::shared_ptr<mcp::MCPManager> manager = session->mcp;
+  if (!manager || session->project_path.empty()) co_return std::vector<std::string>{};
+  co_await manager->load_config(session->project_path, stop);
+  if (manager->empty()) co_return std::vector<std::string>{};
+  co_return co_await manager->connect_all(stop);
+}
+
+std::size_t mcp_tool_count(const SessionState& session) {
+  std::size_t n = 0;
+  if (session.mcp) {
+    for (const auto& s : session.mcp->status()) n += s.tools;
+  }
+  return n;
 }
 
 }  // namespace tavio::workspace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "checkpoint/checkpoint.hpp"
 #include "common/asio.hpp"
@@ -83,5 +84,15 @@ void index_saved_file(SessionState& session, const std::string& rel_path);
 // the text and re-indexes the file. The reason when it refused the path or failed, else "".
 // Blocking.
 std::string feed_generated(SessionState& session, const std::string& rel_path, const std::string& content);
+
+// ---- MCP servers ----
+
+// The project's `.mcp.json` loaded into the session's manager and, when the manager then holds
+// any server, every held server connected afresh. The names of the servers that connected.
+asio::awaitable<std::vector<std::string>> connect_project_servers(std::shared_ptr<SessionState> session,
+                                                                  std::stop_token stop);
+
+// The number of tools of every server the session's manager holds.
+std::size_t mcp_tool_count(const SessionState& session);
 
 }  // namespace tavio::workspace
