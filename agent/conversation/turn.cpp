@@ -88,6 +88,10 @@ class Turn {
 
   asio::awaitable<void> run(std::string request) {
     recorder_ = std::make_shared<checkpoint::Recorder>(root_, request);
+    if (root_.empty()) {
+      send(protocol::error_msg(i18n::t("turn.no_project", session_->locale)));
+      co_return;
+    }
     std::error_code ec;
     if (!fs::is_directory(root_, ec)) {
       send(protocol::error_msg("Project path not found: " + root_));

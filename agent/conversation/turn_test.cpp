@@ -257,8 +257,14 @@ TEST_F(TurnTest, RequestFailuresEndTheTurnWithoutDone) {
 
 TEST_F(TurnTest, MissingProjectFolder) {
   WsClient c(server_.port());
+  // No folder open yet: the user is told to open one, in the session's language.
   c.send(json{{"type", "message"}, {"content", "hello"}});
-  EXPECT_EQ(dump_ascii(c.recv()), R"({"type":"error","message":"Project path not found: "})");
+  EXPECT_EQ(dump_ascii(c.recv()), R"({"type":"error","message":"Open a project folder first."})");
+  // A folder that went away since.
+  const std::string gone = project_.root() + "/gone";
+  c.send(json{{"type", "message"}, {"content", "hello"}, {"project_path", gone}});
+  EXPECT_EQ(c.recv()["message"], "Project path not found: " + gone);
+  EXPECT_EQ(chat_.request_count(), 0u);
 }
 
 TEST_F(TurnTest, NearlyFullContextIsCompactedAndTheHistoryContinuesFromIt) {

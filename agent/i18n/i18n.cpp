@@ -67,6 +67,7 @@ constexpr MessageText PT_BR[] = {
      "voce escreveu]\n{files}"},
     {"locale.changed", "Idioma alterado para: {locale}"},
     {"turn.stopped", "[Resposta interrompida pelo usuario]"},
+    {"turn.no_project", "Abra uma pasta de projeto primeiro."},
     {"locale.current", "Idioma atual: {locale}. Use /lang en ou /lang pt_BR para trocar."},
     {"welcome.first_run",
      "Bem-vindo ao Tavio Code by Norvale!\n"
@@ -138,6 +139,7 @@ constexpr MessageText EN[] = {
      "you wrote]\n{files}"},
     {"locale.changed", "Language changed to: {locale}"},
     {"turn.stopped", "[Answer stopped by the user]"},
+    {"turn.no_project", "Open a project folder first."},
     {"locale.current", "Current language: {locale}. Use /lang en or /lang pt_BR to switch."},
     {"welcome.first_run",
      "Welcome to Tavio Code by Norvale!\n"
