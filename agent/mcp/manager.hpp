@@ -85,6 +85,9 @@ class MCPServer {
   std::shared_ptr<ExchangeLock> exchange_lock_;
 };
 
+// The awaiting caller keeps the manager alive until its await ends (the session holds it by
+// shared_ptr); a server a call is under way on stays alive until that call ends, even when it
+// is removed or replaced meanwhile (its child is terminated at once all the same).
 class MCPManager {
  public:
   explicit MCPManager(MCPOptions options = {}) : options_(options) {}

@@ -121,9 +121,13 @@ TEST(McpStdio, NoAnswerToInitializeFailsAndEndsTheChild) {
   PidFile pids;
   MCPOptions o = generous_options();
   o.handshake_step = 150ms;
-  MCPServer s(fake_server("quiet", "silent", pids), o);
+  ServerConfig c = fake_server("quiet", "silent", pids);
+  c.env.emplace_back("FAKE_MCP_STDERR", "warming up\nstill starting\n");
+  MCPServer s(c, o);
   EXPECT_FALSE(connect(io, s));
-  EXPECT_EQ(log.count("MCP quiet (stdio): failed: no answer to initialize"), 1) << log.text();
+  // The end of its error output, drained meanwhile, goes into the line.
+  EXPECT_EQ(log.count("MCP quiet (stdio): failed: no answer to initialize (its last error output: still starting)"), 1)
+      << log.text();
   ASSERT_EQ(pids.pids().size(), 1u);
   EXPECT_TRUE(run_until(io, [&] { return process_gone(pids.pids()[0]); }));
 }

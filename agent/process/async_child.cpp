@@ -248,8 +248,9 @@ asio::awaitable<AsyncChild::LineRead> AsyncChild::read_line(Clock::time_point de
     if (!impl->skipping) {
       const auto nl = buf.find('\n', impl->scanned);
       if (nl != std::string::npos) {
-        r.kind = LineRead::line;
-        r.text = buf.substr(0, nl);
+        // The whole line may have come in one read, past the limit.
+        r.kind = nl > impl->options.max_line ? LineRead::too_long : LineRead::line;
+        if (r.kind == LineRead::line) r.text = buf.substr(0, nl);
         buf.erase(0, nl + 1);
         impl->scanned = 0;
         co_return r;

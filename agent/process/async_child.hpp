@@ -70,7 +70,9 @@ class AsyncChild {
   // process group, SIGKILL after the grace unless the child ended before; the child is reaped
   // by its own pid as soon as it ends. Returns at once; safe to call more than once.
   void terminate();
-  // True until the child has ended and been reaped.
+  // True until the child has ended and been reaped. A child is reaped as soon as it ends, by
+  // itself too; what is left of its process group (helpers it started) is killed then, so that
+  // none of them keeps its pipes open.
   bool running() const;
   // Its exit status once reaped normally; the signal number comes as 128 + signal.
   std::optional<int> exit_status() const;

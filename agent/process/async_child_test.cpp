@@ -132,6 +132,16 @@ TEST(AsyncChild, TooLongLineFailsAndItsRestIsSkipped) {
   EXPECT_EQ(read(io, c).kind, LineRead::closed);
 }
 
+// The long line and the next arrive in one piece (written at once, read after they are in).
+TEST(AsyncChild, TooLongLineReadInOnePiece) {
+  asio::io_context io;
+  AsyncChild c(io.get_executor(), sh("read x; printf '%s\\nnext\\n' 12345678901"), AsyncChildOptions{.max_line = 10});
+  EXPECT_EQ(write(io, c, "go"), AsyncChild::Write::written);
+  EXPECT_TRUE(run_until(io, [&] { return !c.running(); }));
+  EXPECT_EQ(read(io, c).kind, LineRead::too_long);
+  EXPECT_EQ(read(io, c).text, "next");
+}
+
 TEST(AsyncChild, LineOfExactlyTheLimitPasses) {
   asio::io_context io;
   AsyncChild c(io.get_executor(), sh("head -c 1000 /dev/zero | tr '\\0' y; echo"), AsyncChildOptions{.max_line = 1000});

@@ -18,6 +18,7 @@
 // [method, id] pairs, id null when absent). The listing is refused with an error when the
 // initialized notification did not come before it.
 // When $FAKE_MCP_PID_FILE is set, the program's pid is appended to that file at the start.
+// When $FAKE_MCP_STDERR is set, it is written to standard error at the start.
 // When $FAKE_MCP_MODE_FILE names a file, its first word is the mode (a test changes it between
 // two starts of the same entry).
 #include <unistd.h>
@@ -147,6 +148,7 @@ void call(const json& id, const json& params) {
 
 int main(int argc, char** argv) {
   mode = argc > 1 ? argv[1] : "echo";
+  if (const char* err = std::getenv("FAKE_MCP_STDERR")) std::cerr << err << std::flush;
   if (const char* mode_file = std::getenv("FAKE_MCP_MODE_FILE")) {
     std::ifstream in(mode_file);
     std::string word;
