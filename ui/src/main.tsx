@@ -8,6 +8,9 @@ import './layout/layout.css';
 import './login/login.css';
 import './store/appStore';
 import { AppRoot } from './layout/AppRoot';
+import { installEmojiFont } from './styles/emojiFont';
+
+installEmojiFont();
 
 const root = document.getElementById('tavio-root');
 if (root) {
