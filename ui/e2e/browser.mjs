@@ -6,7 +6,8 @@ import { join } from 'node:path';
 
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
 
-export async function launchBrowser() {
+/** `env` replaces the browser's environment (for example a fontconfig setup of its own). */
+export async function launchBrowser({ env } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'tavio-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -25,6 +26,7 @@ export async function launchBrowser() {
     ],
     viewport: { width: 1400, height: 900 },
     locale: 'pt-BR',
+    ...(env && { env }),
   });
   return {
     context,

@@ -6,26 +6,9 @@ import { join } from 'node:path';
 import { startStaticServer } from './staticServer.mjs';
 import { launchBrowser } from './browser.mjs';
 import { UI_DIR } from './fixtures.mjs';
+import { agentSays, standInAgent } from './standInAgent.mjs';
 
 const ARTIFACTS = join(UI_DIR, 'e2e', 'artifacts');
-
-/** Signs in by storage and answers the agent's socket with a stand-in that opens at once. */
-function standInAgent() {
-  localStorage.setItem('tavio-code-token', 'offline');
-  window.WebSocket = class {
-    constructor(url) {
-      this.url = url;
-      this.readyState = 0;
-      window.__agent = this;
-      setTimeout(() => {
-        this.readyState = 1;
-        this.onopen?.({});
-      }, 0);
-    }
-    send() {}
-    close() {}
-  };
-}
 
 describe('built UI without an agent', () => {
   let web, browser, page;
@@ -65,9 +48,7 @@ describe('built UI without an agent', () => {
       await page.setViewportSize({ width, height: 800 });
       await page.goto(web.origin + '/');
       await page.waitForFunction(() => window.__agent?.readyState === 1);
-      await page.evaluate(() =>
-        window.__agent.onmessage({ data: JSON.stringify({ type: 'file_content', path: 'a.ts', content: 'let a = 1;\n', size: 11 }) }),
-      );
+      await agentSays(page, { type: 'file_content', path: 'a.ts', content: 'let a = 1;\n', size: 11 });
       await page.locator('.right-panel').waitFor();
       // The panels slide in; read the widths once layout has settled on the expected ones, or
       // after a few seconds, so a mismatch reports what was drawn in the end.

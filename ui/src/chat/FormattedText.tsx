@@ -1,5 +1,6 @@
-import { memo, useMemo, useRef } from 'react';
+import { memo, useMemo, useRef, type ReactNode } from 'react';
 import { IncrementalFormatter, splitPieces, type InlinePart, type Piece } from './formatText';
+import { useCodeColors, type ColoredLines } from './codeColors';
 
 const sameParts = (a: { parts: InlinePart[] }, b: { parts: InlinePart[] }) =>
   a.parts === b.parts ||
@@ -22,16 +23,45 @@ const ProseChunk = memo(function ProseChunk({ parts }: { parts: InlinePart[] }) 
   );
 }, sameParts);
 
-const CodeBlock = memo(function CodeBlock({ code }: { code: string }) {
+/** The code with each coloured run in a span of its token class; line breaks stay plain text. */
+function coloredCode(code: string, lines: ColoredLines): ReactNode[] {
+  const texts = code.split(/(\r\n|\r|\n)/);
+  const out: ReactNode[] = [];
+  lines.forEach((runs, i) => {
+    const line = texts[2 * i];
+    let at = 0;
+    runs.forEach((run, j) => {
+      out.push(
+        <span key={`${i}.${j}`} className={run.className}>
+          {line.slice(at, at + run.length)}
+        </span>,
+      );
+      at += run.length;
+    });
+    if (i + 1 < lines.length) out.push(texts[2 * i + 1]);
+  });
+  return out;
+}
+
+/**
+ * A closed fenced block. Drawn plain at once; when its tag names a language the editor knows,
+ * the editor's colours follow as soon as they are ready.
+ */
+const CodeBlock = memo(function CodeBlock({ code, lang }: { code: string; lang: string }) {
+  const lines = useCodeColors(code, lang);
   return (
     <pre className="code-block">
-      <code>{code}</code>
+      {lines ? <code className="colored">{coloredCode(code, lines)}</code> : <code>{code}</code>}
     </pre>
   );
 });
 
 const drawPiece = (piece: Piece, key: string) =>
-  piece.kind === 'block' ? <CodeBlock key={key} code={piece.code} /> : <ProseChunk key={key} parts={piece.parts} />;
+  piece.kind === 'block' ? (
+    <CodeBlock key={key} code={piece.code} lang={piece.lang} />
+  ) : (
+    <ProseChunk key={key} parts={piece.parts} />
+  );
 
 /**
  * Draws a message text with its fenced blocks and inline code. A streamed text grows at

@@ -7,6 +7,12 @@ import { useAppStore } from '../store/appStore';
 import type { ChatMessage } from '../store/records';
 import { ToolCard } from './ToolCard';
 
+// Tagged code blocks ask the editor for colours: a stand-in that knows Python only.
+vi.mock('../editor/editorHost', async () => {
+  const { fakeColorizer } = await import('../test/fakeColorizer');
+  return { loadColorizer: async () => fakeColorizer() };
+});
+
 const store = () => useAppStore.getState();
 const msg = (role: ChatMessage['role'], content: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({
   id: crypto.randomUUID(),

@@ -19,14 +19,19 @@ describe('formatText', () => {
     [
       'prose then a block with a language tag',
       'Veja:\n```ts\nconst a = 1;\n```',
-      [{ kind: 'prose', parts: [{ kind: 'text', text: 'Veja:\n' }] }, { kind: 'block', code: 'const a = 1;\n' }],
+      [{ kind: 'prose', parts: [{ kind: 'text', text: 'Veja:\n' }] }, { kind: 'block', code: 'const a = 1;\n', lang: 'ts' }],
     ],
-    ['block whose first line is blank keeps it', '```\nx\n```', [{ kind: 'block', code: '\nx\n' }]],
-    ['block on one line drops the tag word', '```only```', [{ kind: 'block', code: '' }]],
+    ['block whose first line is blank keeps it', '```\nx\n```', [{ kind: 'block', code: '\nx\n', lang: '' }]],
+    ['block on one line drops the tag word', '```only```', [{ kind: 'block', code: '', lang: 'only' }]],
+    ['the tag is the trimmed first line', '```  python \nx = 1\n```', [{ kind: 'block', code: 'x = 1\n', lang: 'python' }]],
     [
       'shortest match, two blocks',
       '```a\n1\n``` mid ```b\n2\n```',
-      [{ kind: 'block', code: '1\n' }, { kind: 'prose', parts: [{ kind: 'text', text: ' mid ' }] }, { kind: 'block', code: '2\n' }],
+      [
+        { kind: 'block', code: '1\n', lang: 'a' },
+        { kind: 'prose', parts: [{ kind: 'text', text: ' mid ' }] },
+        { kind: 'block', code: '2\n', lang: 'b' },
+      ],
     ],
     [
       'an unclosed fence stays prose with its backticks',
@@ -38,7 +43,7 @@ describe('formatText', () => {
   });
 
   test('inline code inside a block is not interpreted', () => {
-    expect(formatText('```\na `b` c\n```')).toEqual([{ kind: 'block', code: '\na `b` c\n' }]);
+    expect(formatText('```\na `b` c\n```')).toEqual([{ kind: 'block', code: '\na `b` c\n', lang: '' }]);
   });
 
   test('the block forms once its closing fence arrives', () => {
@@ -46,7 +51,7 @@ describe('formatText', () => {
     expect(formatText(partial).some((s) => s.kind === 'block')).toBe(false);
     expect(formatText(partial + '\n```')).toEqual([
       { kind: 'prose', parts: [{ kind: 'text', text: 'x ' }] },
-      { kind: 'block', code: 'let a\n' },
+      { kind: 'block', code: 'let a\n', lang: 'js' },
     ]);
   });
 });

@@ -1,7 +1,9 @@
 /** The chat's only markup: fenced code blocks and inline code spans. */
 
 export type InlinePart = { kind: 'text' | 'code'; text: string };
-export type Segment = { kind: 'prose'; parts: InlinePart[] } | { kind: 'block'; code: string };
+/** A fenced block: its code and its language tag ('' when the fence names none). */
+export type CodeBlockPiece = { kind: 'block'; code: string; lang: string };
+export type Segment = { kind: 'prose'; parts: InlinePart[] } | CodeBlockPiece;
 
 const FENCE = /```([\s\S]*?)```/g;
 const INLINE = /`([^`]+)`/g;
@@ -20,11 +22,15 @@ export function splitInline(prose: string): InlinePart[] {
   return parts;
 }
 
-/** The inside of a fenced block without its language tag line (if the first line is not blank). */
-export function blockCode(inside: string): string {
+/**
+ * A fenced block from its inside: a first line that is not blank is the language tag and is
+ * dropped from the code; a blank first line stays, and the block has no tag.
+ */
+export function codeBlock(inside: string): CodeBlockPiece {
   const lines = inside.split('\n');
-  if (lines[0].trim() !== '') lines.shift();
-  return lines.join('\n');
+  const tag = lines[0].trim();
+  if (tag === '') return { kind: 'block', code: inside, lang: '' };
+  return { kind: 'block', code: lines.slice(1).join('\n'), lang: tag };
 }
 
 /**
@@ -37,7 +43,7 @@ export function formatText(text: string): Segment[] {
   for (const m of text.matchAll(FENCE)) {
     const at = m.index!;
     if (at > last) segments.push({ kind: 'prose', parts: splitInline(text.slice(last, at)) });
-    segments.push({ kind: 'block', code: blockCode(m[1]) });
+    segments.push(codeBlock(m[1]));
     last = at + m[0].length;
   }
   if (last < text.length) segments.push({ kind: 'prose', parts: splitInline(text.slice(last)) });
@@ -45,7 +51,7 @@ export function formatText(text: string): Segment[] {
 }
 
 /** A piece of formatted output: a code block, or prose that ends where a line ends. */
-export type Piece = { kind: 'block'; code: string } | { kind: 'prose'; parts: InlinePart[] };
+export type Piece = CodeBlockPiece | { kind: 'prose'; parts: InlinePart[] };
 
 /** Prose is handed out in pieces of about this many characters. */
 const PIECE_CHARS = 2048;
@@ -86,7 +92,7 @@ export class IncrementalFormatter {
     let m: RegExpExecArray | null;
     while ((m = fence.exec(text)) !== null) {
       this.pushProse(splitInline(text.slice(this.done, m.index)), true);
-      this.stable = [...this.stable, { kind: 'block', code: blockCode(m[1]) }];
+      this.stable = [...this.stable, codeBlock(m[1])];
       this.done = m.index + m[0].length;
     }
     // In the open prose, keep what lies before any possible fence and any undecided backtick.

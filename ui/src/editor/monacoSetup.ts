@@ -4,7 +4,7 @@ import JsonWorker from 'monaco-editor/language/json/json.worker.js?worker';
 import CssWorker from 'monaco-editor/language/css/css.worker.js?worker';
 import HtmlWorker from 'monaco-editor/language/html/html.worker.js?worker';
 import TsWorker from 'monaco-editor/language/typescript/ts.worker.js?worker';
-import type { EditorFactory } from './editorHost';
+import type { Colorizer, EditorFactory } from './editorHost';
 
 // Workers are bundled with the UI; nothing is fetched from elsewhere.
 self.MonacoEnvironment = {
@@ -34,13 +34,15 @@ for (const defaults of [monaco.typescript.typescriptDefaults, monaco.typescript.
   defaults.setDiagnosticsOptions({ noSemanticValidation: true, noSyntaxValidation: false });
 }
 
+const THEME = 'vs-dark';
+
 export const monacoFactory: EditorFactory = {
   create(container, { value, language, readOnly }, onChange) {
     const model = monaco.editor.createModel(value, language);
     const editor = monaco.editor.create(container, {
       model,
       readOnly,
-      theme: 'vs-dark',
+      theme: THEME,
       fontSize: 13,
       fontFamily: "'JetBrains Mono', monospace",
       minimap: { enabled: false },
@@ -61,5 +63,35 @@ export const monacoFactory: EditorFactory = {
         model.dispose();
       },
     };
+  },
+};
+
+let tagLanguages: Map<string, string> | null = null;
+
+/** Fence tags the editor knows, lower case: language ids first, then names, then file extensions. */
+function languagesByTag(): Map<string, string> {
+  if (tagLanguages) return tagLanguages;
+  const map = new Map<string, string>();
+  const languages = monaco.languages.getLanguages().filter((l) => l.id !== 'plaintext');
+  const add = (tag: string, id: string) => {
+    const key = tag.toLowerCase();
+    if (key && !map.has(key)) map.set(key, id);
+  };
+  for (const l of languages) add(l.id, l.id);
+  for (const l of languages) for (const alias of l.aliases ?? []) add(alias, l.id);
+  for (const l of languages) for (const ext of l.extensions ?? []) add(ext.replace(/^\./, ''), l.id);
+  tagLanguages = map;
+  return map;
+}
+
+export const monacoColorizer: Colorizer = {
+  languageFor(tag) {
+    const word = tag.trim().split(/\s+/)[0].toLowerCase();
+    return languagesByTag().get(word) ?? null;
+  },
+  colorize(text, language) {
+    // The token colours are the editor's theme, written into the page by the colourizer.
+    monaco.editor.setTheme(THEME);
+    return monaco.editor.colorize(text, language, { tabSize: 4 });
   },
 };
