@@ -72,6 +72,25 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
+  it('"Sign in with Google" at a service without it stops waiting and shows what the service says', async () => {
+    await page.evaluate((address) => localStorage.setItem('tavio-code-server', address), account.address);
+    await page.reload();
+    const opened = page.waitForEvent('popup');
+    await page.getByRole('button', { name: 'Sign in with Google' }).click();
+    const popup = await opened;
+    await popup.waitForLoadState('domcontentloaded');
+    assert.equal(popup.url(), `${account.address}/connect/google?from=taviocode`);
+    await popup.close();
+    await page.locator('.login-error', { hasText: 'Google sign-in is not available' }).waitFor();
+    assert.equal(
+      await page.locator('.login-error').innerText(),
+      'Google sign-in is not available\nThis Tavio Code server runs on your own machine and has no Google sign-in.',
+    );
+    assert.equal(await page.locator('.login-waiting').count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Sign in with Google' }).isEnabled(), true);
+    await shot('00-google-unavailable');
+  });
+
   it('refuses wrong credentials and keys, then signs in with an API key and with e-mail and password', async () => {
     await page.getByText(/Server: /).click();
     await page.getByPlaceholder('http://127.0.0.1:8082').fill(account.address);

@@ -2,7 +2,15 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { agentSocketUrl } from '../store/agentSocketUrl';
 import { DEFAULT_SERVER_ADDRESS, GOOGLE_TOKEN_KEY, readKey, removeKey, SERVER_KEY } from '../store/persisted';
 import type { ServerConfig, UserRecord } from '../store/records';
-import { API_KEY_HINT_HOST, API_KEY_PREFIX, signIn, storeSignIn, validateToken } from './auth';
+import {
+  API_KEY_HINT_HOST,
+  API_KEY_PREFIX,
+  checkGoogleSignIn,
+  GOOGLE_SIGN_IN_PATH,
+  signIn,
+  storeSignIn,
+  validateToken,
+} from './auth';
 
 export interface LoginScreenProps {
   onLogin(token: string, user: UserRecord | null, config: ServerConfig): void;
@@ -58,13 +66,24 @@ export function LoginScreen({ onLogin }: LoginScreenProps) {
     }
   };
 
+  const mounted = useRef(true);
+  // Each browser sign-in started gets a number; an answer about an older one is ignored.
+  const browserAttempt = useRef(0);
+
   const startBrowserSignIn = () => {
-    window.open(server + '/connect/google?from=taviocode', '_blank');
+    window.open(server + GOOGLE_SIGN_IN_PATH, '_blank');
     setWaiting(true);
     setError('');
+    // A service without Google sign-in would leave the screen waiting for ever: ask it, and
+    // on its "no" stop waiting and show what it says.
+    const attempt = ++browserAttempt.current;
+    void checkGoogleSignIn(server).then((check) => {
+      if (!mounted.current || attempt !== browserAttempt.current || !check || check.available) return;
+      setWaiting(false);
+      setError(check.message);
+    });
   };
 
-  const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
     return () => {
@@ -80,6 +99,7 @@ export function LoginScreen({ onLogin }: LoginScreenProps) {
       if (!token) return;
       removeKey(GOOGLE_TOKEN_KEY);
       clearInterval(timer);
+      browserAttempt.current++;
       setWaiting(false);
       const address = serverRef.current;
       void validateToken(address, token).then((answer) => {

@@ -86,3 +86,64 @@ export async function validateToken(
     return null;
   }
 }
+
+/** The service's browser sign-in page, opened in the user's browser. */
+export const GOOGLE_SIGN_IN_PATH = '/connect/google?from=taviocode';
+
+/** The service's own words when it has no Google sign-in (the heading of its page). */
+export const GOOGLE_UNAVAILABLE = 'Google sign-in is not available';
+
+export type GoogleSignInCheck = { available: true } | { available: false; message: string };
+
+const words = (text: string | null | undefined) => (text ?? '').replace(/\s+/g, ' ').trim();
+
+/** The heading and first paragraph of an HTML page. */
+function pageText(html: string): { heading: string; text: string } {
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  const heading = words(doc.querySelector('h1')?.textContent);
+  const paragraph = words(doc.querySelector('p')?.textContent);
+  return { heading, text: [heading, paragraph].filter(Boolean).join('\n') };
+}
+
+/** The `error` and `message` members of a JSON answer, one per line. */
+function jsonText(body: string): string {
+  try {
+    const d = JSON.parse(body) as Record<string, unknown>;
+    return [d?.error, d?.message].filter((v): v is string => typeof v === 'string' && v !== '').join('\n');
+  } catch {
+    return '';
+  }
+}
+
+/**
+ * Whether the service at `server` has a Google sign-in, asked of the page the browser is sent
+ * to. A service without one says so: with "501 Not Implemented" (its `error` and `message` in
+ * JSON, or a page), with no such page at all (404), or with its page headed "Google sign-in is
+ * not available"; the message to show is the service's own. A redirect or any other page
+ * means the sign-in goes on in the browser. Null when the page cannot be read from here (no
+ * answer, a refused origin, a failing service): nothing is known, the screen keeps waiting.
+ */
+export async function checkGoogleSignIn(server: string, fetchImpl: typeof fetch = fetch): Promise<GoogleSignInCheck | null> {
+  let res: Response;
+  let body: string;
+  try {
+    res = await fetchImpl(server + GOOGLE_SIGN_IN_PATH, {
+      headers: { Accept: 'application/json, text/html;q=0.9' },
+      redirect: 'manual',
+    });
+    if (res.type === 'opaqueredirect' || (res.status >= 300 && res.status < 400)) return { available: true };
+    body = await res.text();
+  } catch {
+    return null;
+  }
+  const type = res.headers.get('Content-Type') ?? '';
+  const said = type.includes('json') ? jsonText(body) : type.includes('html') ? pageText(body).text : '';
+  if (res.status === 404) return { available: false, message: GOOGLE_UNAVAILABLE };
+  if (res.status === 501) return { available: false, message: said || GOOGLE_UNAVAILABLE };
+  if (!res.ok) return null;
+  if (type.includes('html')) {
+    const page = pageText(body);
+    if (page.heading === GOOGLE_UNAVAILABLE) return { available: false, message: page.text };
+  }
+  return { available: true };
+}

@@ -154,31 +154,49 @@ describe('server field', () => {
 });
 
 describe('browser sign-in', () => {
-  async function startWaiting(validate: Reply) {
+  const GOOGLE_URL = 'http://127.0.0.1:8082/connect/google?from=taviocode';
+  const VALIDATE_URL = 'http://127.0.0.1:8082/api/tavio/validate';
+  type Page = { status: number; type?: string; body?: string } | 'network';
+  const answer = (page: Page) => {
+    if (page === 'network') throw new TypeError('Failed to fetch');
+    return new Response(page.body ?? null, { status: page.status, headers: page.type ? { 'Content-Type': page.type } : {} });
+  };
+  const REDIRECT: Page = { status: 302 };
+
+  /** `google` answers the check of the sign-in page, `validate` the token's validation. */
+  async function startWaiting(validate: Reply, google: Page = REDIRECT) {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
-    const fetchFn = mockFetch(validate);
+    const validateFetch = mockFetch(validate);
+    const fetchFn = vi.fn(async (url: string, init?: RequestInit) =>
+      url === GOOGLE_URL ? answer(google) : validateFetch(url, init),
+    );
+    vi.stubGlobal('fetch', fetchFn);
     const openSpy = vi.spyOn(window, 'open').mockReturnValue(null);
     const onLogin = vi.fn();
     render(<LoginScreen onLogin={onLogin} />);
     fireEvent.click(screen.getByRole('button', { name: 'Sign in with Google' }));
-    expect(openSpy).toHaveBeenCalledWith('http://127.0.0.1:8082/connect/google?from=taviocode', '_blank');
-    expect(screen.getByText('Waiting for Google authentication...')).toBeTruthy();
-    expect((screen.getByRole('button', { name: 'Waiting...' }) as HTMLButtonElement).disabled).toBe(true);
-    return { fetchFn, onLogin };
+    expect(openSpy).toHaveBeenCalledWith(GOOGLE_URL, '_blank');
+    const [url, init] = fetchFn.mock.calls[0];
+    expect(url).toBe(GOOGLE_URL);
+    expect(init).toMatchObject({ redirect: 'manual' });
+    await act(() => new Promise<void>((r) => setTimeout(r, 0))); // the check's answer
+    return { validations: () => fetchFn.mock.calls.filter(([u]) => u === VALIDATE_URL), onLogin };
   }
+  const waitingShown = () => screen.queryByText('Waiting for Google authentication...') !== null;
 
   it('polls every second, takes the token once, validates it and signs in', async () => {
-    const { fetchFn, onLogin } = await startWaiting({ status: 200, body: { valid: true, user: { name: 'G' } } });
+    const { validations, onLogin } = await startWaiting({ status: 200, body: { valid: true, user: { name: 'G' } } });
+    expect(waitingShown()).toBe(true);
+    expect((screen.getByRole('button', { name: 'Waiting...' }) as HTMLButtonElement).disabled).toBe(true);
     await act(async () => vi.advanceTimersByTime(3000));
-    expect(fetchFn).not.toHaveBeenCalled();
+    expect(validations()).toEqual([]);
     localStorage.setItem('tavio-code-google-token', 'GT');
     await act(async () => vi.advanceTimersByTime(999));
-    expect(fetchFn).not.toHaveBeenCalled();
+    expect(validations()).toEqual([]);
     await act(async () => vi.advanceTimersByTime(1));
     await vi.waitFor(() => expect(onLogin).toHaveBeenCalledWith('GT', { name: 'G' }, { wsUrl: 'ws://127.0.0.1:8083/ws' }));
     expect(localStorage.getItem('tavio-code-google-token')).toBeNull();
-    const [url, init] = fetchFn.mock.calls[0];
-    expect(url).toBe('http://127.0.0.1:8082/api/tavio/validate');
+    const [[, init]] = validations();
     expect(init).toMatchObject({ method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer GT' } });
     expect(init!.body).toBeUndefined();
     expect(localStorage.getItem('tavio-code-token')).toBe('GT');
@@ -188,13 +206,55 @@ describe('browser sign-in', () => {
     ['not valid', { status: 200, body: { valid: false } }],
     ['a failed check', 'network'],
   ] as const)('%s returns silently to the plain screen', async (_n, reply) => {
-    const { fetchFn, onLogin } = await startWaiting(reply);
+    const { validations, onLogin } = await startWaiting(reply);
     localStorage.setItem('tavio-code-google-token', 'BAD');
     await act(async () => vi.advanceTimersByTime(1000));
-    await vi.waitFor(() => expect(fetchFn).toHaveBeenCalledTimes(1));
+    await vi.waitFor(() => expect(validations()).toHaveLength(1));
     expect(onLogin).not.toHaveBeenCalled();
-    expect(screen.queryByText('Waiting for Google authentication...')).toBeNull();
+    expect(waitingShown()).toBe(false);
     expect(errorText()).toBeNull();
     expect(screen.getByRole('button', { name: 'Sign in with Google' })).toBeTruthy();
+  });
+
+  // The page of a service that runs on the user's machine, as it serves it.
+  const LOCAL_PAGE = `<!doctype html><html lang="en"><head><title>Tavio Code - Google sign-in</title></head>
+<body><main>
+  <h1>Google sign-in is not available</h1>
+  <p>This Tavio Code server runs on your own machine and has no Google sign-in.</p>
+  <p>Close this window and, in Tavio Code, sign in with your email and password.</p>
+</main></body></html>`;
+
+  test.each([
+    [
+      'its page says so',
+      { status: 200, type: 'text/html; charset=utf-8', body: LOCAL_PAGE },
+      'Google sign-in is not available\nThis Tavio Code server runs on your own machine and has no Google sign-in.',
+    ],
+    [
+      'it answers 501 in JSON',
+      { status: 501, type: 'application/json', body: JSON.stringify({ error: 'Google sign-in is not available', message: 'Use an API key.' }) },
+      'Google sign-in is not available\nUse an API key.',
+    ],
+    ['it has no such page', { status: 404, type: 'application/json', body: '{"error":"not found"}' }, 'Google sign-in is not available'],
+  ])('a service without Google sign-in: %s; waiting stops with its message', async (_n, page, shown) => {
+    await startWaiting({ status: 200, body: { valid: true } }, page);
+    expect(waitingShown()).toBe(false);
+    expect(errorText()).toBe(shown);
+    expect(screen.getByRole('button', { name: 'Sign in with Google' })).toBeTruthy();
+    // Polling has stopped: a token left later is not taken.
+    localStorage.setItem('tavio-code-google-token', 'LATE');
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(localStorage.getItem('tavio-code-google-token')).toBe('LATE');
+  });
+
+  test.each([
+    ['a redirect to the provider', REDIRECT],
+    ['a page of its own', { status: 200, type: 'text/html', body: '<h1>Continue with Google</h1>' }],
+    ['no answer', 'network'],
+    ['a failing service', { status: 500, type: 'application/json', body: '{"error":"internal error"}' }],
+  ] as const)('%s: the screen keeps waiting', async (_n, page) => {
+    await startWaiting({ status: 200, body: { valid: true } }, page);
+    expect(waitingShown()).toBe(true);
+    expect(errorText()).toBeNull();
   });
 });
