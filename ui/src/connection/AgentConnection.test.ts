@@ -134,9 +134,31 @@ describe('sending', () => {
   });
 
   it('sendMessage while disconnected keeps the messages and the status', () => {
-    conn.sendMessage('hi', '');
+    conn.sendMessage('hi', '/p');
     expect(store().messages).toHaveLength(2);
     expect(store().status).toBe('idle');
+  });
+
+  test.each([
+    ['pt', 'Abra uma pasta de projeto primeiro.'],
+    ['en', 'Open a project folder first.'],
+  ] as const)('with no folder open a chat message is answered by the UI (%s) and never sent', (lang, text) => {
+    const s = connected();
+    store().setLang(lang);
+    conn.sendMessage('explique o projeto', '');
+    expect(store().messages.map((m) => [m.role, m.content])).toEqual([
+      ['user', 'explique o projeto'],
+      ['system', text],
+    ]);
+    expect(s.sent).toEqual([]);
+    expect(store().status).toBe('idle');
+  });
+
+  it('with no folder open a command still goes to the agent', () => {
+    const s = connected();
+    conn.sendMessage('/help', '');
+    expect(store().messages.map((m) => m.role)).toEqual(['user', 'assistant']);
+    expect(s.sent).toEqual([{ type: 'message', content: '/help', project_path: '' }]);
   });
 });
 
@@ -278,6 +300,23 @@ describe('incoming messages', () => {
     expect(store().status).toBe('error');
     expect(assistantMsg().content).toBe('parcial');
     expect(systemTexts()).toEqual(['Proxy error: 500']);
+  });
+
+  test.each([
+    ['nothing came', [], ['assistant:antes', 'user:do it', 'system:Falhou']],
+    ['only a tool call', [{ type: 'tool_call_start', tool: 'glob', call_id: 'c', args: {} }], ['assistant:antes', 'user:do it', 'assistant:', 'system:Falhou']],
+    ['streamed text', [{ type: 'content_delta', content: 'meio' }], ['assistant:antes', 'user:do it', 'assistant:meio', 'system:Falhou']],
+  ])('an error after %s leaves no empty answer behind', (_name, before, expected) => {
+    // An earlier answer sits before this turn's (empty) one.
+    useAppStore.setState({
+      messages: [{ id: 'a0', role: 'assistant', content: 'antes' }, ...store().messages],
+    });
+    for (const m of before) s.receive(m);
+    s.receive({ type: 'error', message: 'Falhou' });
+    expect(store().messages.map((m) => `${m.role}:${m.content}`)).toEqual(expected);
+    // A later error outside a turn takes nothing more away.
+    s.receive({ type: 'error', message: 'Outra' });
+    expect(store().messages.map((m) => `${m.role}:${m.content}`)).toEqual([...expected, 'system:Outra']);
   });
 
   it('clipboard_copy writes the clipboard and ignores a refusal', async () => {

@@ -29,6 +29,12 @@ function systemMessage(content: string) {
 
 const SAVE_FAILED: Record<Lang, string> = { pt: 'Falha ao salvar: ', en: 'Failed to save: ' };
 
+/** The UI's answer to a chat message sent while no project folder is open. */
+export const NO_PROJECT_TEXT: Record<Lang, string> = {
+  pt: 'Abra uma pasta de projeto primeiro.',
+  en: 'Open a project folder first.',
+};
+
 /** The chat's line for a save the agent could not make: the path, then the agent's reason. */
 export function saveFailedText(path: string, error: string | undefined, lang: Lang): string {
   return SAVE_FAILED[lang] + path + (error ? ' \u2014 ' + error : '');
@@ -129,9 +135,18 @@ export class AgentConnection {
     if (socket && socket.readyState === OPEN) socket.send(JSON.stringify(message));
   }
 
+  /**
+   * Sends a chat message or a slash command. A chat message needs a project folder: with none
+   * open the UI answers it itself and the agent is not asked. Commands always go, since the
+   * agent knows which of them need a project (and /help needs none).
+   */
   sendMessage(text: string, projectPath: string): void {
     const store = useAppStore.getState();
     store.addMessage({ id: newId(), role: 'user', content: text });
+    if (projectPath === '' && !text.startsWith('/')) {
+      systemMessage(NO_PROJECT_TEXT[store.lang]);
+      return;
+    }
     store.addMessage({ id: newId(), role: 'assistant', content: '', toolCalls: [], fileEdits: [] });
     store.clearStreaming();
     this.send({ type: 'message', content: text, project_path: projectPath });
@@ -233,7 +248,9 @@ export function handleAgentMessage(m: AgentMessage): void {
       s.setStatus('idle');
       break;
     case 'error':
+      // An answer that failed before it began leaves no empty bubble behind.
       s.flushStreaming();
+      s.dropEmptyAnswer();
       s.setStatus('error');
       systemMessage(m.message);
       break;

@@ -198,6 +198,7 @@ describe('AppRoot and AppLayout', () => {
   it('Escape and Stop send cancel; the cancelled turn ends and the next message goes out', async () => {
     const user = userEvent.setup();
     const { socket, container } = renderApp();
+    act(() => store().setProjectPath('/home/u/proj'));
     const box = screen.getByRole('textbox') as HTMLTextAreaElement;
     await user.type(box, 'explique{Enter}');
     act(() => socket.receive({ type: 'status', status: 'thinking' }));
@@ -222,7 +223,7 @@ describe('AppRoot and AppLayout', () => {
     expect(screen.queryByRole('button', { name: 'Parar' })).toBeNull();
 
     await user.type(box, 'de novo{Enter}');
-    expect(socket.sent.at(-1)).toEqual({ type: 'message', content: 'de novo', project_path: '' });
+    expect(socket.sent.at(-1)).toEqual({ type: 'message', content: 'de novo', project_path: '/home/u/proj' });
     expect(container.querySelectorAll('.interrupted-mark')).toHaveLength(1);
   });
 

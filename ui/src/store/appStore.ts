@@ -47,6 +47,11 @@ export interface AppActions {
    * status goes idle. With no turn running only an "error" status goes back to idle.
    */
   finishCancelledTurn(): void;
+  /**
+   * Removes the last assistant message when it holds nothing to show (no text, no cards, no
+   * stop mark) and nothing is buffered for it: an answer that failed before it began.
+   */
+  dropEmptyAnswer(): void;
   addToolCall(call: ToolCall): void;
   updateToolCall(callId: string, result: string): void;
   addFileEdit(edit: FileEdit): void;
@@ -159,6 +164,15 @@ export const useAppStore = create<AppStore>()((set, get) => ({
       }),
     }));
     set(next === null ? { status: 'idle' } : { messages: next, streamingContent: '', status: 'idle' });
+  },
+
+  dropEmptyAnswer: () => {
+    const { messages, streamingContent } = get();
+    const i = lastAssistantIndex(messages);
+    if (i < 0 || streamingContent !== '') return;
+    const m = messages[i];
+    if (m.content !== '' || m.toolCalls?.length || m.fileEdits?.length || m.interrupted) return;
+    set({ messages: [...messages.slice(0, i), ...messages.slice(i + 1)] });
   },
 
   addToolCall: (call) =>
