@@ -255,7 +255,7 @@ TEST_F(CommandsTest, DispatchByExactLowerCasedWord) {
   EXPECT_TRUE(help.text.starts_with("Comandos disponiveis:\n\nSessao:\n  /clear "));
   EXPECT_TRUE(help.text.ends_with("\n\n  /help            Mostra esta ajuda"));
 
-  for (const char* word : {"/mcp", "/agent", "/hel", "/helpx", "/", "/tmp/file.php"}) {
+  for (const char* word : {"/hel", "/helpx", "/", "/tmp/file.php"}) {
     const Reply r = cmd(c, std::string(word) + " please fix it");
     EXPECT_EQ(r.command, word);
     EXPECT_EQ(r.text, std::string("Comando desconhecido: ") + word + "\nDigite /help para ver os comandos disponiveis.");

@@ -1,11 +1,14 @@
 #include "subagent/subagent.hpp"
 
+#include "common/settings.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "common/cancel.hpp"
 #include "common/log.hpp"
+#include "common/settings.hpp"
 
 namespace tavio::subagent {
 namespace {
@@ -61,7 +64,9 @@ SubAgent::SubAgent(std::string id, std::string name, std::string provider, std::
 RequestTarget SubAgent::target(const ChatOptions& options) const {
   RequestTarget t;
   t.base_url = base_url_;
-  t.api_key = api_key_;
+  // The agent's own service takes the agent's own key when the user gave none, as every other
+  // request of the agent to it does.
+  t.api_key = api_key_.empty() && provider_ == "norvale" ? settings().proxy_api_key : api_key_;
   t.model = model_;
   t.form = request_form(provider_);
   t.temperature = options.temperature;

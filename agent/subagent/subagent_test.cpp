@@ -188,6 +188,18 @@ TEST_F(ManagerTest, ListShowsInfoInSpawnOrderWithoutKeys) {
   EXPECT_FALSE(list[1].active);
 }
 
+TEST_F(ManagerTest, TheAgentsOwnServiceTakesTheAgentsKeyWhenNoneWasGiven) {
+  settings().proxy_api_key = "proxy-key";
+  SubAgentManager m;
+  const auto own = m.spawn("norvale", "q7-pro");
+  const auto given = m.spawn("norvale", "q7-pro", "user-key");
+  const auto outside = m.spawn("openai", "4o");
+  EXPECT_EQ(own->target().api_key, "proxy-key");
+  EXPECT_FALSE(own->info().has_key);  // the user gave none
+  EXPECT_EQ(given->target().api_key, "user-key");
+  EXPECT_EQ(outside->target().api_key, "");
+}
+
 // ---- request forms ----
 
 const std::vector<ChatEntry> kConversation = {{"system", "Be brief."},
