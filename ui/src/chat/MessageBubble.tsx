@@ -7,9 +7,21 @@ import { FileEditCard } from './FileEditCard';
 import { useStreamingText } from './streamView';
 import { ScrollToBottom } from './scrollContext';
 import { useChatTexts } from './chatTexts';
+import { CONFIGURE_MODEL_LABEL, modelSettingsLink } from '../util/modelSettings';
+import { openInBrowser } from '../native/bridge';
 
 function InterruptedMark() {
   return <span className="interrupted-mark">{useChatTexts().interrupted}</span>;
+}
+
+/** Opens the account service's model page that an error names, in the user's browser. */
+function ConfigureModelButton({ url }: { url: string }) {
+  const lang = useAppStore((s) => s.lang);
+  return (
+    <button type="button" className="configure-model-button" onClick={() => void openInBrowser(url)}>
+      {CONFIGURE_MODEL_LABEL[lang]}
+    </button>
+  );
 }
 
 export function ThinkingIndicator() {
@@ -43,6 +55,7 @@ export const MessageBubble = memo(function MessageBubble({
     if (isLast) scrollToBottom();
   }, [isLast, shown, scrollToBottom]);
 
+  const modelPage = message.role === 'system' ? modelSettingsLink(message.content) : null;
   const toolCalls = message.toolCalls ?? [];
   const fileEdits = message.fileEdits ?? [];
   return (
@@ -50,6 +63,7 @@ export const MessageBubble = memo(function MessageBubble({
       <div className="message-bubble">
         {thinking && shown === '' ? <ThinkingIndicator /> : <FormattedText text={shown} />}
         {message.interrupted && <InterruptedMark />}
+        {modelPage && <ConfigureModelButton url={modelPage} />}
       </div>
       {toolCalls.length > 0 && (
         <div className="tool-calls-container">

@@ -401,6 +401,36 @@ describe('Revert on the file-edit cards', () => {
   });
 });
 
+describe('an error naming the model page', () => {
+  // Not the address the UI signs in to: the button opens the one the error names.
+  const PAGE = 'http://contas.local:8090/dashboard/model';
+  test.each([
+    ['an error that names the page', 'system', `Erro do proxy: nenhum modelo configurado; configure em ${PAGE}.`, 'pt', 'Configurar modelo\u2026'],
+    ['the same in English', 'system', `no upstream model: see ${PAGE}`, 'en', 'Configure model\u2026'],
+    ['an error without it', 'system', 'Proxy error: 500', 'pt', null],
+    ['an answer that names it', 'assistant', `Veja ${PAGE}`, 'pt', null],
+  ] as const)('%s', async (_name, role, text, lang, label) => {
+    store().setLang(lang);
+    store().addMessage(msg(role, text));
+    const invoke = vi.fn(async () => null);
+    window.__TAVIO_NATIVE__ = { invoke };
+    try {
+      const { container } = render(<MessageList />);
+      const button = container.querySelector<HTMLButtonElement>('.configure-model-button');
+      if (label === null) {
+        expect(button).toBeNull();
+        return;
+      }
+      expect(button!.closest('.message-bubble')).not.toBeNull();
+      expect(button!.textContent).toBe(label);
+      await userEvent.click(button!);
+      expect(invoke.mock.calls).toEqual([['sidecar:open', { path: PAGE }]]);
+    } finally {
+      delete window.__TAVIO_NATIVE__;
+    }
+  });
+});
+
 describe('ToolCard', () => {
   test.each([
     ['running', undefined, 'executando...'],

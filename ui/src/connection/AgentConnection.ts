@@ -1,6 +1,6 @@
 import { useAppStore } from '../store/appStore';
 import { agentSocketUrl } from '../store/agentSocketUrl';
-import { DEFAULT_SERVER_ADDRESS, readKey, SERVER_KEY } from '../store/persisted';
+import { serverAddress } from '../store/persisted';
 import { newId } from '../store/uuid';
 import type { Lang } from '../store/language';
 import { closeAppWindow } from '../native/bridge';
@@ -64,8 +64,7 @@ export class AgentConnection {
   static address(): string {
     const config = useAppStore.getState().serverConfig;
     if (config?.wsUrl) return config.wsUrl;
-    const stored = readKey(SERVER_KEY);
-    return agentSocketUrl(stored ? stored : DEFAULT_SERVER_ADDRESS);
+    return agentSocketUrl(serverAddress());
   }
 
   /** Starts (or restarts after a teardown) keeping the connection up. */

@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { useAppStore } from '../store/appStore';
-import { MENU_DEFINITIONS } from './menuDefinitions';
+import { MENU_DEFINITIONS, type MenuItem } from './menuDefinitions';
+import { openInBrowser } from '../native/bridge';
+import { serverAddress } from '../store/persisted';
 
 export interface MenuBarProps {
   onCommand(command: string): void;
@@ -11,6 +13,11 @@ export function MenuBar({ onCommand }: MenuBarProps) {
   const lang = useAppStore((s) => s.lang);
   const setLang = useAppStore((s) => s.setLang);
   const barRef = useRef<HTMLDivElement>(null);
+  const choose = (item: MenuItem) => {
+    setOpenIndex(null);
+    if (item.page !== undefined) void openInBrowser(serverAddress() + item.page);
+    else onCommand(item.command);
+  };
 
   useEffect(() => {
     if (openIndex === null) return;
@@ -36,17 +43,9 @@ export function MenuBar({ onCommand }: MenuBarProps) {
           {openIndex === i && (
             <div className="menu-dropdown" role="menu">
               {menu.items.map((item) => (
-                <div
-                  key={item.command}
-                  role="menuitem"
-                  className="menu-item"
-                  onClick={() => {
-                    setOpenIndex(null);
-                    onCommand(item.command);
-                  }}
-                >
+                <div key={item.command ?? item.page} role="menuitem" className="menu-item" onClick={() => choose(item)}>
                   <span className="menu-item-label">{item.label[lang]}</span>
-                  <span className="menu-item-command">{item.command}</span>
+                  {item.command && <span className="menu-item-command">{item.command}</span>}
                   {item.shortcut && <span className="menu-item-shortcut">{item.shortcut}</span>}
                   <span className="menu-item-tooltip">{item.tooltip[lang]}</span>
                 </div>

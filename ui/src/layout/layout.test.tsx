@@ -65,7 +65,9 @@ describe('MenuBar', () => {
     await user.hover(screen.getByText('Contexto'));
     expect(items()).toEqual([]);
     await user.click(screen.getByText('Sessao'));
-    expect(items()).toEqual(['Limpar conversa', 'Resetar tudo', 'Compactar contexto', 'Indexar projeto (RAG)', 'Uso de tokens']);
+    expect(items()).toEqual([
+      'Limpar conversa', 'Resetar tudo', 'Compactar contexto', 'Indexar projeto (RAG)', 'Uso de tokens', 'Configurar modelo\u2026',
+    ]);
     await user.hover(screen.getByText('Contexto'));
     expect(items()).toEqual(['Listar contexto', 'Listar arquivos', 'Remover todos']);
     await user.click(screen.getByText('Contexto'));
@@ -98,10 +100,50 @@ describe('MenuBar', () => {
     expect(onCommand).not.toHaveBeenCalled();
   });
 
-  it('the menu table holds every command once, in order', () => {
-    expect(MENU_DEFINITIONS.flatMap((m) => m.items.map((i) => i.command))).toEqual([
-      '/clear', '/reset', '/compact', '/rag', '/tokens', '/context', '/ls', '/drop', '/diff', '/undo', '/commit', '/help',
+  it('the menu table holds every command once, in order, and the model page', () => {
+    expect(MENU_DEFINITIONS.flatMap((m) => m.items.map((i) => i.command ?? i.page))).toEqual([
+      '/clear', '/reset', '/compact', '/rag', '/tokens', '/dashboard/model', '/context', '/ls', '/drop', '/diff', '/undo', '/commit', '/help',
     ]);
+  });
+
+  describe('"Configurar modelo…" opens the account service\'s model page in the browser', () => {
+    const PAGE = 'http://10.0.0.7:9000/dashboard/model';
+    test.each([
+      ['through the shell', 'ok', { invoked: true, window: false }],
+      ['in a new window when the shell refuses', 'refuses', { invoked: true, window: true }],
+      ['in a new window in a plain browser', 'none', { invoked: false, window: true }],
+    ] as const)('%s', async (_name, shell, expected) => {
+      localStorage.setItem('tavio-code-server', 'http://10.0.0.7:9000');
+      const invoke = vi.fn(async () => {
+        if (shell === 'refuses') throw new Error('not_allowed');
+        return null;
+      });
+      if (shell !== 'none') window.__TAVIO_NATIVE__ = { invoke };
+      const open = vi.spyOn(window, 'open').mockReturnValue(null);
+      const onCommand = vi.fn();
+      try {
+        render(<MenuBar onCommand={onCommand} />);
+        await userEvent.click(screen.getByText('Sessao'));
+        const item = screen.getByText('Configurar modelo\u2026').closest('.menu-item')!;
+        expect(item.querySelector('.menu-item-command')).toBeNull();
+        await userEvent.click(item);
+        const calls = Number(expected.invoked) + Number(expected.window);
+        await vi.waitFor(() => expect(invoke.mock.calls.length + open.mock.calls.length).toBe(calls));
+        expect(invoke.mock.calls).toEqual(expected.invoked ? [['sidecar:open', { path: PAGE }]] : []);
+        expect(open.mock.calls).toEqual(expected.window ? [[PAGE, '_blank', 'noopener']] : []);
+        expect(onCommand).not.toHaveBeenCalled();
+        expect(screen.queryAllByRole('menuitem')).toEqual([]);
+      } finally {
+        delete window.__TAVIO_NATIVE__;
+      }
+    });
+
+    it('reads "Configure model…" in English', async () => {
+      store().setLang('en');
+      render(<MenuBar onCommand={vi.fn()} />);
+      await userEvent.click(screen.getByText('Session'));
+      expect(screen.getAllByRole('menuitem').at(-1)!.querySelector('.menu-item-label')!.textContent).toBe('Configure model\u2026');
+    });
   });
 });
 

@@ -1,11 +1,17 @@
 import type { Lang } from '../store/language';
+import { CONFIGURE_MODEL_LABEL, MODEL_SETTINGS_PATH } from '../util/modelSettings';
 
-export interface MenuItem {
+interface MenuItemText {
   label: Record<Lang, string>;
-  command: string;
   shortcut?: string;
   tooltip: Record<Lang, string>;
 }
+
+/**
+ * An item either sends a slash command to the agent, as if typed, or opens a page of the
+ * account service (a path after its address) in the user's browser.
+ */
+export type MenuItem = MenuItemText & ({ command: string; page?: never } | { page: string; command?: never });
 
 export interface MenuDefinition {
   label: Record<Lang, string>;
@@ -52,6 +58,14 @@ export const MENU_DEFINITIONS: readonly MenuDefinition[] = [
         tooltip: {
           pt: 'Mostra quantas mensagens e tokens estimados na sessao',
           en: 'Shows messages and estimated tokens in session',
+        },
+      },
+      {
+        label: CONFIGURE_MODEL_LABEL,
+        page: MODEL_SETTINGS_PATH,
+        tooltip: {
+          pt: 'Abre no navegador a pagina do servidor onde se escolhe o modelo',
+          en: "Opens the server's model settings page in the browser",
         },
       },
     ],

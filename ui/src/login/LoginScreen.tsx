@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { agentSocketUrl } from '../store/agentSocketUrl';
-import { DEFAULT_SERVER_ADDRESS, GOOGLE_TOKEN_KEY, readKey, removeKey, SERVER_KEY } from '../store/persisted';
+import { DEFAULT_SERVER_ADDRESS, GOOGLE_TOKEN_KEY, readKey, removeKey, serverAddress } from '../store/persisted';
 import type { ServerConfig, UserRecord } from '../store/records';
 import {
   API_KEY_HINT_HOST,
@@ -34,7 +34,7 @@ export function LoginScreen({ onLogin }: LoginScreenProps) {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [apiKey, setApiKey] = useState('');
-  const [server, setServer] = useState(() => readKey(SERVER_KEY) || DEFAULT_SERVER_ADDRESS);
+  const [server, setServer] = useState(serverAddress);
   const [error, setError] = useState('');
   const [signingIn, setSigningIn] = useState(false);
   const [showServer, setShowServer] = useState(false);

@@ -6,14 +6,16 @@
  *   window.__TAVIO_NATIVE__ = { invoke(command: string, args?: object): Promise<unknown> }
  *
  * which forwards a command by name to the shell and resolves with its answer (or rejects
- * with an error text). The UI calls two commands:
+ * with an error text). The UI calls three commands:
  *
  *   "dialog:open"   args { directory: boolean, multiple: boolean, title: string }
  *                   resolves with the chosen absolute path (a string), or null on cancel
  *   "process:exit"  args { code: number }   ends the application
+ *   "sidecar:open"  args { path: string }   opens an http(s) address in the user's browser
  *
  * In an ordinary browser (development server, end-to-end tests) there is no bridge: the
- * folder choice falls back to a text prompt and closing uses window.close().
+ * folder choice falls back to a text prompt, closing uses window.close() and addresses open
+ * with window.open().
  */
 
 export interface NativeBridge {
@@ -77,4 +79,18 @@ export async function closeAppWindow(): Promise<void> {
     }
   }
   window.close();
+}
+
+/** Opens an http(s) address in the user's browser, through the shell when there is one. */
+export async function openInBrowser(url: string): Promise<void> {
+  const bridge = nativeBridge();
+  if (bridge) {
+    try {
+      await bridge.invoke('sidecar:open', { path: url });
+      return;
+    } catch {
+      // Refused or failed: try a new window, which the shell also hands to the browser.
+    }
+  }
+  window.open(url, '_blank', 'noopener');
 }

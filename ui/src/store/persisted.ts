@@ -39,3 +39,8 @@ export function removeKey(key: string): void {
     // Nothing to do.
   }
 }
+
+/** The account service address the UI signs in to: the stored one, else the default. */
+export function serverAddress(): string {
+  return readKey(SERVER_KEY) || DEFAULT_SERVER_ADDRESS;
+}
