@@ -135,6 +135,13 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     await shot('03-app-empty');
   });
 
+  it('with no folder open a chat message is answered by the UI, with no answer bubble', async () => {
+    await send('ola, tudo bem?');
+    await page.locator('.message.system', { hasText: 'Abra uma pasta de projeto primeiro.' }).waitFor();
+    assert.equal(await page.locator('.message.assistant').count(), 0);
+    assert.equal(await page.locator('.message.user').last().innerText(), 'ola, tudo bem?');
+  });
+
   it('opens a project folder and shows its tree', async () => {
     page.once('dialog', (d) => d.accept(project.dir));
     await page.getByText('Abrir pasta...').click();
@@ -195,6 +202,23 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     await page.locator('.tree-node .tree-name', { hasText: 'util.py' }).waitFor({ timeout: 10000 });
     assert.match(await page.locator('.message.assistant .message-bubble').last().innerText(), /Criei o modulo\.[\s\S]*Tudo pronto\./);
     await shot('05-chat-turn');
+  });
+
+  it('an error of the model service leaves no empty answer and offers the page it names', { skip: skipChat }, async () => {
+    const modelPage = `${account.address}/dashboard/model`;
+    await chat.addSteps([{ match: 'sem modelo', status: 503, error: `no upstream model configured: choose one at ${modelPage}` }]);
+    await send('responda sem modelo');
+    const error = page.locator('.message.system', { hasText: 'no upstream model configured' });
+    await error.waitFor({ timeout: 20000 });
+    const lastTwo = await page.locator('.message').evaluateAll((els) => els.slice(-2).map((e) => e.className));
+    assert.deepEqual(lastTwo, ['message user', 'message system']);
+    await shot('05b-model-error');
+    const opened = page.waitForEvent('popup');
+    await error.getByRole('button', { name: 'Configurar modelo\u2026' }).click();
+    const popup = await opened;
+    await popup.waitForLoadState('domcontentloaded');
+    assert.equal(popup.url(), modelPage);
+    await popup.close();
   });
 
   it('stops a turn while the model has not answered, by the stop button and by Escape', { skip: skipChat }, async () => {
