@@ -70,12 +70,19 @@ inline ServerConfig fake_server(const std::string& name, const std::string& mode
   return c;
 }
 
-// A stop requested from another thread after `delay`; joined with the object.
+// A stop requested from another thread after `delay`, or once `ready()` holds (looked at every
+// few milliseconds, for at most 20 s); joined with the object.
 class StopLater {
  public:
   explicit StopLater(std::chrono::milliseconds delay)
       : thread_([this, delay] {
           std::this_thread::sleep_for(delay);
+          source_.request_stop();
+        }) {}
+  template <class Pred>
+  explicit StopLater(Pred ready)
+      : thread_([this, ready] {
+          for (int i = 0; i < 4000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           source_.request_stop();
         }) {}
   ~StopLater() { thread_.join(); }

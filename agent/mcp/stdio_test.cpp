@@ -120,7 +120,7 @@ TEST(McpStdio, NoAnswerToInitializeFailsAndEndsTheChild) {
   asio::io_context io;
   PidFile pids;
   MCPOptions o = generous_options();
-  o.handshake_step = 150ms;
+  o.handshake_step = 500ms;  // time for the error output to be drained, even on a busy machine
   ServerConfig c = fake_server("quiet", "silent", pids);
   c.env.emplace_back("FAKE_MCP_STDERR", "warming up\nstill starting\n");
   MCPServer s(c, o);
@@ -177,7 +177,7 @@ TEST(McpStdio, ReconnectionsAndTheirChildren) {
   ServerConfig c = fake_server("fake", "echo", pids);
   c.env.emplace_back("FAKE_MCP_MODE_FILE", mode_file);
   MCPOptions o = generous_options();
-  o.handshake_step = 200ms;
+  o.handshake_step = 500ms;  // waited out once, by the listing that never comes
   MCPServer s(c, o);
   ASSERT_TRUE(connect(io, s));
   EXPECT_EQ(s.status().tools, 10u);
@@ -222,11 +222,11 @@ TEST(McpStdio, CallWithoutAnswerInTimeIsNoResponseAndTheNextCallGetsItsOwnAnswer
   asio::io_context io;
   PidFile pids;
   MCPOptions o = generous_options();
-  o.call = 200ms;
+  o.call = 400ms;  // every call here is bound by it, the quick ones too
   MCPServer s(fake_server("fake", "echo", pids), o);
   ASSERT_TRUE(connect(io, s));
-  EXPECT_EQ(call(io, s, "slow", json{{"ms", 600}, {"text", "late"}}), "MCP: no response");
-  run_for(io, 700ms);  // the late answer is in the pipe by now
+  EXPECT_EQ(call(io, s, "slow", json{{"ms", 900}, {"text", "late"}}), "MCP: no response");
+  run_for(io, 1000ms);  // the late answer is in the pipe by now
   EXPECT_EQ(call(io, s, "echo", text("mine")), "mine");
   EXPECT_EQ(log.count("restarting"), 1) << log.text();
   ASSERT_EQ(pids.pids().size(), 2u);
@@ -269,7 +269,7 @@ TEST(McpStdio, StopWhileConnectingEndsTheNewChild) {
   PidFile pids;
   MCPServer s(fake_server("quiet", "silent", pids), generous_options());
   {
-    const StopLater stop(50ms);
+    const StopLater stop([&] { return !pids.pids().empty(); });  // once it runs
     EXPECT_THROW(connect(io, s, stop.token()), Cancelled);
   }
   EXPECT_FALSE(s.connected());
