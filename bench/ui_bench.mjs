@@ -157,6 +157,9 @@ try {
       text += JSON.parse(ev.data).content;
     });
   }, frames);
+  // A chat message needs an open folder (the fake agent takes any path).
+  page.once('dialog', (d) => d.accept('/bench'));
+  await page.getByText('Abrir pasta...').click();
   await page.fill('.input-textarea', 'stream please');
   await page.keyboard.press('Enter');
   await page.evaluate(() => window.__agent.onmessage({ data: '{"type":"status","status":"thinking"}' }));
