@@ -20,16 +20,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 constexpr std::string_view SESSION_HEADER = "Mcp-Session-Id";
 
-// The tools of a listing answer: its result's `tools` when that is a list, else none.
-json listed_tools(const std::optional<json>& answer) {
-  if (!answer || !answer->is_object()) return json::array();
-  const auto result = answer->find("result");
-  if (result == answer->end() || !result->is_object()) return json::array();
-  const auto tools = result->find("tools");
-  if (tools == result->end() || !tools->is_array()) return json::array();
-  return *tools;
-}
-
 }  // namespace
 
 struct HttpTransport::Posted {
@@ -87,7 +77,10 @@ asio::awaitable<Handshake> HttpTransport::open(std::stop_token stop) {
     const json list = tools_list_request();
     const Posted listed = co_await post(list, options_.http_connect, stop);
     h.connected = true;
-    if (listed.status == 200) h.tools = listed_tools(answer_from_body(listed.body, listed.content_type, LIST_ID));
+    if (listed.status == 200) {
+      const std::optional<json> answer = answer_from_body(listed.body, listed.content_type, LIST_ID);
+      h.tools = answer ? listed_tools(*answer) : json::array();
+    }
   } catch (const std::exception& e) {
     LOG_ERROR("MCP {}: connection failed: {}", config_.name, e.what());
     h = Handshake{};

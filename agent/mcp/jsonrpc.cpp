@@ -102,6 +102,15 @@ std::optional<json> answer_from_body(std::string_view body, std::string_view con
   return finish_event();
 }
 
+json listed_tools(const json& answer) {
+  if (!answer.is_object()) return json::array();
+  const auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object()) return json::array();
+  const auto tools = result->find("tools");
+  if (tools == result->end() || !tools->is_array()) return json::array();
+  return *tools;
+}
+
 std::string call_text(const json& answer) {
   if (!answer.is_object()) return {};
   const auto result = answer.find("result");

@@ -37,6 +37,9 @@ LineVerdict read_line(std::string_view line, int id);
 // throws when a JSON body does not parse.
 std::optional<json> answer_from_body(std::string_view body, std::string_view content_type, int id);
 
+// The tools of a listing's answer: its `result.tools` when that is a list, else an empty list.
+json listed_tools(const json& answer);
+
 // A tool call's text from its answer: each `result.content` item's `text`, or the item as
 // compact JSON when it has none, joined by line feeds; empty without `result` or `content`.
 std::string call_text(const json& answer);

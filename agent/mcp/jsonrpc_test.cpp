@@ -93,6 +93,15 @@ TEST(McpJsonRpc, CallTextJoinsTheContentItems) {
   for (const auto& c : cases) EXPECT_EQ(call_text(json::parse(c.answer)), c.text) << c.answer;
 }
 
+TEST(McpJsonRpc, ToolsOfAListingAnswer) {
+  const json tools = json::array({json{{"name", "a"}}, json{{"name", "b"}}});
+  EXPECT_EQ(listed_tools(json{{"id", 2}, {"result", json{{"tools", tools}}}}), tools);
+  for (const json& none : {json{{"id", 2}, {"result", json::object()}}, json{{"id", 2}, {"result", json{{"tools", "x"}}}},
+                           json{{"id", 2}, {"error", json{{"code", -1}}}}, json("text"), json{{"result", 5}}}) {
+    EXPECT_EQ(listed_tools(none), json::array()) << none.dump();
+  }
+}
+
 TEST(McpJsonRpc, ToolDefinitionsForTheModel) {
   const json tools = json::parse(R"([
     {"name":"read_file","description":"Reads","inputSchema":{"type":"object","properties":{"path":{"type":"string"}}}},

@@ -4,6 +4,7 @@
 
 #include "common/cancel.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "mcp/transport.hpp"
 
 namespace tavio::mcp {
@@ -12,14 +13,6 @@ namespace {
 using Clock = process::AsyncChild::Clock;
 using LineRead = process::AsyncChild::LineRead;
 using Write = process::AsyncChild::Write;
-
-json listed_tools(const json& answer) {
-  const auto result = answer.find("result");
-  if (result == answer.end() || !result->is_object()) return json::array();
-  const auto tools = result->find("tools");
-  if (tools == result->end() || !tools->is_array()) return json::array();
-  return *tools;
-}
 
 }  // namespace
 
@@ -35,7 +28,7 @@ std::string StdioTransport::stderr_hint() const {
   if (nl != std::string::npos) tail.erase(0, nl + 1);
   if (tail.size() > 300) tail.erase(0, tail.size() - 300);
   if (tail.empty()) return {};
-  return " (its last error output: " + tail + ")";
+  return " (its last error output: " + sanitize_utf8(tail) + ")";
 }
 
 asio::awaitable<std::optional<json>> StdioTransport::exchange(const json& request, int id,
