@@ -75,8 +75,7 @@ std::optional<std::string> check_new_password(std::string_view password) {
 Accounts::Accounts(Store& store, AccountsOptions options)
     : store_(store),
       options_(std::move(options)),
-      accounts_throttle_(options_.account_policy),
-      clients_throttle_(options_.client_policy) {
+      throttle_(options_.account_policy) {
   init_crypto();
   std::lock_guard lock(mu_);
   store_.delete_expired_tokens(options_.clock());
@@ -87,12 +86,6 @@ const std::string& Accounts::dummy_password_hash() {
   return dummy_hash_;
 }
 
-std::int64_t Accounts::throttle_wait(const std::string& account_key, const std::string& client_key, std::int64_t now) {
-  std::int64_t wait = clients_throttle_.wait_ms(client_key, now);
-  if (!account_key.empty()) wait = std::max(wait, accounts_throttle_.wait_ms(account_key, now));
-  return wait;
-}
-
 std::string Accounts::issue_token(std::int64_t user_id, const std::optional<std::string>& key_id, std::int64_t now) {
   SecretParts parts;
   std::string token = make_secret(TOKEN_PREFIX, &parts);
@@ -100,17 +93,17 @@ std::string Accounts::issue_token(std::int64_t user_id, const std::optional<std:
   return token;
 }
 
-SignInResult Accounts::sign_in_password(std::string_view email_in, std::string_view password,
-                                        const std::string& client) {
+SignInResult Accounts::sign_in_password(std::string_view email_in, std::string_view password) {
   const std::int64_t now = options_.clock();
   const std::string email = normalize_email(email_in);
+  // Unknown addresses are counted like known ones, so a lock tells nothing about which exist;
+  // locking an address nobody has locks nobody out.
   const std::string account_key = "account:" + email;
-  const std::string client_key = "client:" + client;
   std::optional<UserRow> user;
   bool first_run = false;
   {
     std::lock_guard lock(mu_);
-    if (const auto wait = throttle_wait(account_key, client_key, now); wait > 0) {
+    if (const auto wait = throttle_.wait_ms(account_key, now); wait > 0) {
       return SignInResult::failure(SignIn::throttled, throttled_text(wait), wait);
     }
     user = store_.user_by_email(email);
@@ -138,11 +131,10 @@ SignInResult Accounts::sign_in_password(std::string_view email_in, std::string_v
   ++password_checks_;
   std::lock_guard lock(mu_);
   if (!match) {
-    accounts_throttle_.record_failure(account_key, now);
-    clients_throttle_.record_failure(client_key, now);
+    throttle_.record_failure(account_key, now);
     return SignInResult::failure(SignIn::denied, "Invalid email or password");
   }
-  accounts_throttle_.record_success(account_key);
+  throttle_.record_success(account_key);
   SignInResult r;
   r.status = SignIn::ok;
   r.user = to_user(*user);
@@ -150,14 +142,16 @@ SignInResult Accounts::sign_in_password(std::string_view email_in, std::string_v
   return r;
 }
 
-SignInResult Accounts::sign_in_key(std::string_view key, const std::string& client) {
+SignInResult Accounts::sign_in_key(std::string_view key) {
   const std::int64_t now = options_.clock();
-  const std::string client_key = "client:" + client;
   const auto parts = parse_secret(API_KEY_PREFIX, key);
+  // A key's failures count against its public id; keys that do not have the format share one
+  // entry, which holds up nobody with a real key.
+  const std::string key_key = "key:" + (parts ? parts->id : std::string("malformed"));
   std::optional<KeyRow> row;
   {
     std::lock_guard lock(mu_);
-    if (const auto wait = throttle_wait({}, client_key, now); wait > 0) {
+    if (const auto wait = throttle_.wait_ms(key_key, now); wait > 0) {
       return SignInResult::failure(SignIn::throttled, throttled_text(wait), wait);
     }
     if (parts) row = store_.key_by_id(parts->id);
@@ -170,9 +164,10 @@ SignInResult Accounts::sign_in_key(std::string_view key, const std::string& clie
   std::optional<UserRow> user;
   if (match) user = store_.user_by_id(row->user_id);
   if (!user) {
-    clients_throttle_.record_failure(client_key, now);
+    throttle_.record_failure(key_key, now);
     return SignInResult::failure(SignIn::denied, "Invalid API key");
   }
+  throttle_.record_success(key_key);
   store_.touch_key(row->id, now);
   SignInResult r;
   r.status = SignIn::ok;

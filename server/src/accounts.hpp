@@ -36,11 +36,13 @@ struct KeyInfo {
   std::optional<std::int64_t> last_used_at;
 };
 
+// Failed sign-ins are slowed per account (the e-mail address as given, whether or not an
+// account has it) and per API key id, never per caller: every caller of this loopback service
+// has the same address, so a caller key would let anyone's made-up attempts lock out the owner.
 struct AccountsOptions {
   PasswordCost cost = PasswordCost::interactive();
   std::int64_t token_ttl_ms = 30LL * 24 * 3600 * 1000;
   ThrottlePolicy account_policy{5, 1000, 15 * 60 * 1000, 60 * 60 * 1000};
-  ThrottlePolicy client_policy{20, 1000, 15 * 60 * 1000, 60 * 60 * 1000};
   Clock clock = system_clock_ms();
 };
 
@@ -76,8 +78,8 @@ class Accounts {
   Accounts(Store& store, AccountsOptions options);
 
   // While no account exists, the first e-mail and password sign-in creates the owner.
-  SignInResult sign_in_password(std::string_view email, std::string_view password, const std::string& client);
-  SignInResult sign_in_key(std::string_view key, const std::string& client);
+  SignInResult sign_in_password(std::string_view email, std::string_view password);
+  SignInResult sign_in_key(std::string_view key);
 
   // The token's user while the token is known and not expired.
   std::optional<User> validate_token(std::string_view token);
@@ -100,15 +102,13 @@ class Accounts {
   std::uint64_t secret_checks() const { return secret_checks_; }
 
  private:
-  std::int64_t throttle_wait(const std::string& account_key, const std::string& client_key, std::int64_t now);
   std::string issue_token(std::int64_t user_id, const std::optional<std::string>& key_id, std::int64_t now);
   const std::string& dummy_password_hash();
 
   Store& store_;
   AccountsOptions options_;
   std::mutex mu_;
-  Throttle accounts_throttle_;
-  Throttle clients_throttle_;
+  Throttle throttle_;  // keys "account:<e-mail>" and "key:<key id>"
   std::once_flag dummy_once_;
   std::string dummy_hash_;
   std::atomic<std::uint64_t> password_checks_{0};

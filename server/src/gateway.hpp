@@ -1,18 +1,32 @@
 #pragma once
 // The chat-completions gateway: takes an OpenAI-style request, maps its model to the
 // upstream name, sends it to the configured upstream service and hands the answer back
-// unchanged. Failures are answered with a status and a JSON `error` object.
+// unchanged. Failures are answered with a status and a JSON `error` object. The upstream
+// settings can change while the service runs (the dashboard's model page); each request works
+// with the settings in force when it was prepared.
 #include "common/json.hpp"
 #include "models.hpp"
 #include "upstream.hpp"
+#include "upstream_settings.hpp"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tavio::service {
 
+// The start of the answer when no upstream is set; the settings page's address follows it.
 inline constexpr std::string_view NO_UPSTREAM_TEXT = "no upstream model configured: set UPSTREAM_URL";
+
+// Request bodies nested deeper than this (arrays and objects) are refused before parsing.
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+
+// True when `text` opens more than `limit` arrays or objects inside one another (brackets in
+// strings do not count). Runs in one pass without allocating; the text need not be valid JSON.
+bool json_nesting_exceeds(std::string_view text, std::size_t limit);
 
 struct GatewayReply {
   unsigned status = 200;
@@ -29,11 +43,25 @@ struct PreparedRequest {
   std::string upstream_model;
 };
 
+// The outcome of a one-word test chat: the answer's text, or why there is none.
+struct TestChatOutcome {
+  bool ok = false;
+  std::string model;  // the upstream model asked
+  std::string text;   // the answer when ok, else the error
+};
+
 class Gateway {
  public:
-  Gateway(std::string upstream_url, std::string upstream_api_key, long timeout_s, ModelMap models);
+  Gateway(UpstreamConfig config, long timeout_s);
 
-  bool configured() const { return !url_.empty(); }
+  // Replaces the upstream settings. Thread-safe, as are the calls below.
+  void configure(UpstreamConfig config);
+  std::shared_ptr<const UpstreamConfig> config() const;
+  bool configured() const { return config()->configured(); }
+
+  // The settings page's address, named in the answer when no upstream is set.
+  void set_settings_page(std::string url);
+  std::string no_upstream_text() const;
 
   // The upstream request for a client's request body, or the answer that refuses it.
   std::variant<PreparedRequest, GatewayReply> prepare(std::string_view request_body) const;
@@ -41,14 +69,27 @@ class Gateway {
   // The client's answer for what the upstream service did.
   GatewayReply finish(const UpstreamReply& reply) const;
 
-  // GET /models: the offered models in the OpenAI list form.
-  json models_list() const;
+  // GET /models: the offered models in the OpenAI list form, followed by the upstream's own
+  // models when they could be listed (entries whose id is an offered name are left out).
+  json models_list(const std::vector<json>& upstream_models = {}) const;
+
+  // A one-word chat to the upstream of `config` for the offered name `model`, and what its
+  // answer says.
+  static UpstreamRequest test_chat_request(const UpstreamConfig& config, std::string_view model, long timeout_s);
+  TestChatOutcome read_test_chat(const UpstreamReply& reply, std::string model) const;
+
+  // The GET of the upstream's model list (its "/models" beside "/chat/completions"), and the
+  // entries of its answer (each an object with a string "id") or the error text.
+  static UpstreamRequest models_request(const UpstreamConfig& config, long timeout_s);
+  static std::variant<std::vector<json>, std::string> read_models(const UpstreamReply& reply);
+
+  long timeout_s() const { return timeout_s_; }
 
  private:
-  std::string url_;
-  std::string api_key_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const UpstreamConfig> config_;
+  std::string settings_page_;
   long timeout_s_;
-  ModelMap models_;
 };
 
 }  // namespace tavio::service

@@ -21,6 +21,20 @@ bool ModelMap::is_offered(std::string_view name) const {
   return std::find(OFFERED_MODELS.begin(), OFFERED_MODELS.end(), name) != OFFERED_MODELS.end();
 }
 
+bool ModelMap::sets(std::string_view offered) const {
+  return !fallback_.empty() || overrides_.find(offered) != overrides_.end();
+}
+
+ModelMap ModelMap::over(const std::map<std::string, std::string, std::less<>>& lower) const {
+  auto merged = overrides_;
+  if (fallback_.empty()) {
+    for (const auto& [name, model] : lower) {
+      if (is_offered(name) && !model.empty()) merged.emplace(name, model);
+    }
+  }
+  return ModelMap(fallback_, std::move(merged));
+}
+
 std::string ModelMap::upstream_for(std::string_view requested) const {
   if (requested.empty()) requested = "auto";
   if (!is_offered(requested)) return std::string(requested);

@@ -38,6 +38,14 @@ class ModelMap {
 
   bool is_offered(std::string_view name) const;
 
+  // True when this map names the upstream model for `offered` itself (its own entry or the
+  // fallback), so a lower layer cannot change it.
+  bool sets(std::string_view offered) const;
+
+  // This map over a lower layer of per-name settings (the saved settings under the
+  // environment): a name this map does not set takes the lower layer's entry.
+  ModelMap over(const std::map<std::string, std::string, std::less<>>& lower) const;
+
  private:
   std::string fallback_;
   std::map<std::string, std::string, std::less<>> overrides_;

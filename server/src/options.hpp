@@ -20,8 +20,10 @@ struct ServiceOptions {
   unsigned short port = 8082;      // TAVIO_SERVER_PORT, --port (0 picks a free port)
   std::string data_dir;            // TAVIO_SERVER_DATA_DIR, --data-dir: holds the account database
 
-  std::string upstream_url;      // UPSTREAM_URL as a full chat-completions address; empty: none
-  std::string upstream_api_key;  // UPSTREAM_API_KEY: sent upstream as a bearer token
+  // The upstream settings of the environment; each one that is set wins over the one saved on
+  // the dashboard's model page (see upstream_settings.hpp).
+  std::string upstream_url;      // UPSTREAM_URL as a full chat-completions address; empty: unset
+  std::string upstream_api_key;  // UPSTREAM_API_KEY: sent upstream as a bearer token; empty: unset
   long upstream_timeout_s = 300;  // UPSTREAM_TIMEOUT
   ModelMap models;                // UPSTREAM_MODEL, UPSTREAM_MODEL_<NAME>
 
@@ -29,6 +31,9 @@ struct ServiceOptions {
   std::vector<std::string> allowed_origins;  // browser origins allowed to call the service
   std::int64_t failure_floor_ms = 1000;      // every failed sign-in is answered after this long
   AccountsOptions accounts;                  // TAVIO_TOKEN_TTL_DAYS sets the token lifetime
+
+  // Tests only: runs on the worker thread that parses a large gateway body, before it does.
+  std::function<void()> before_large_body_parse;
 };
 
 // `$XDG_DATA_HOME/tavio-code`, else `$HOME/.local/share/tavio-code`.

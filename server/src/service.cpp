@@ -5,6 +5,7 @@
 #include "pages.hpp"
 #include "service_log.hpp"
 
+#include <array>
 #include <boost/beast/core.hpp>
 #include <cerrno>
 #include <cstring>
@@ -19,12 +20,28 @@ namespace {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t MAX_BODY = 32 * 1024 * 1024;
+constexpr std::string_view CHAT_PATH = "/q7/v1/chat/completions";
+// The gateway takes whole conversations; every other route takes a small JSON body at most.
+constexpr std::size_t MAX_CHAT_BODY = 32 * 1024 * 1024;
+constexpr std::size_t MAX_SMALL_BODY = 8 * 1024;
+// Gateway bodies above this are parsed on a worker thread, not on the event loop.
+constexpr std::size_t PARSE_ON_LOOP_MAX = 64 * 1024;
 constexpr auto IO_TIMEOUT = std::chrono::seconds(60);
+// After refusing an oversized body, what the client still sends is read and dropped for this
+// long (up to MAX_CHAT_BODY bytes), so closing does not reset the connection before the client
+// has read the refusal.
+constexpr auto DRAIN_TIMEOUT = std::chrono::seconds(2);
+// Time-outs of the model page's calls and of the upstream model list.
+constexpr long TEST_CHAT_TIMEOUT_S = 60;
+constexpr long MODEL_LIST_TIMEOUT_S = 15;
 
 const std::set<std::string, std::less<>> KNOWN_PATHS = {
-    "/api/tavio/auth", "/api/tavio/validate", "/api/tavio/users", "/q7/v1/chat/completions",
-    "/q7/v1/models",   "/dashboard/api-keys", "/connect/google",  "/health"};
+    "/api/tavio/auth",       "/api/tavio/validate",        "/api/tavio/users",          "/q7/v1/chat/completions",
+    "/q7/v1/models",         "/dashboard/api-keys",        "/dashboard/model",          "/connect/google",
+    "/api/tavio/upstream",   "/api/tavio/upstream/test",   "/api/tavio/upstream/models", "/api/tavio/auth/google",
+    "/health"};
+
+constexpr std::string_view GOOGLE_UNAVAILABLE_TEXT = "Google sign-in is not available on this server";
 
 Response make_response(unsigned status, std::string content_type, std::string body) {
   Response res{static_cast<http::status>(status), 11};
@@ -45,6 +62,49 @@ Response error_response(unsigned status, std::string_view message) {
 
 Response html_response(std::string_view page) {
   return make_response(200, "text/html; charset=utf-8", std::string(page));
+}
+
+// The machine-readable answer to the Google sign-in routes: this service has none.
+Response google_unavailable() {
+  return json_response(501, json{{"error", "google_signin_unavailable"}, {"message", GOOGLE_UNAVAILABLE_TEXT}});
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A caller that asks for JSON rather than a page (the app, not a browser window).
+bool prefers_json(const Request& req) {
+  const auto it = req.find(http::field::accept);
+  if (it == req.end()) return false;
+  const std::string accept = lower(it->value());
+  return accept.find("application/json") != std::string::npos && accept.find("text/html") == std::string::npos;
+}
+
+bool is_json_request(const Request& req) {
+  const auto it = req.find(http::field::content_type);
+  return it != req.end() && lower(it->value()).rfind("application/json", 0) == 0;
+}
+
+// A small request body as JSON; discarded when it is not JSON or nests too deeply.
+json parse_body(std::string_view body) {
+  if (json_nesting_exceeds(body, MAX_JSON_DEPTH)) return json(json::value_t::discarded);
+  return json::parse(body, nullptr, false);
+}
+
+std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+std::size_t body_limit_for(std::string_view target) {
+  return path_of(target) == CHAT_PATH ? MAX_CHAT_BODY : MAX_SMALL_BODY;
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
 }
 
 json user_json(const User& u) {
@@ -79,8 +139,73 @@ std::string origin_of(const std::string& host, unsigned short port) {
 }
 
 // Upstream address as it may appear in the log: without a query string, which some
-// providers use for their key.
-std::string loggable_url(const std::string& url) { return url.substr(0, url.find('?')); }
+// providers use for their key, and without user information.
+std::string loggable_url(const std::string& url) {
+  std::string out = url.substr(0, url.find('?'));
+  const auto scheme = out.find("://");
+  const auto at = out.find('@');
+  if (scheme != std::string::npos && at != std::string::npos && at < out.find('/', scheme + 3)) {
+    out.erase(scheme + 3, at + 1 - (scheme + 3));
+  }
+  return out;
+}
+
+// Applies the model page's fields in `body` to `draft`: "url", "api_key" (empty or absent keeps
+// the saved key), "clear_api_key" and "models" (offered name -> upstream model; empty removes).
+// The error text when a field is unusable.
+std::optional<std::string> apply_settings(const json& body, UpstreamSettings& draft) {
+  if (const auto it = body.find("url"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) return "The address must be text";
+    draft.url = trim(it->get_ref<const std::string&>());
+  }
+  if (const auto it = body.find("clear_api_key"); it != body.end() && it->is_boolean() && it->get<bool>()) {
+    draft.api_key.clear();
+  }
+  if (const auto it = body.find("api_key"); it != body.end() && !it->is_null()) {
+    if (!it->is_string()) return "The API key must be text";
+    if (std::string key = trim(it->get_ref<const std::string&>()); !key.empty()) draft.api_key = std::move(key);
+  }
+  if (const auto it = body.find("models"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) return "The models must be an object of model names";
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string()) return "The upstream model for " + name + " must be text";
+      std::string model = trim(value.get_ref<const std::string&>());
+      if (model.empty()) {
+        draft.models.erase(name);
+      } else {
+        draft.models[name] = std::move(model);
+      }
+    }
+  }
+  return check_upstream_settings(draft);
+}
+
+// Where the chat-completions address in force comes from, for the log.
+std::string describe_upstream(const UpstreamConfig& c, const ServiceOptions& env) {
+  return loggable_url(c.url) + (env.upstream_url.empty() ? " (saved settings)" : " (UPSTREAM_URL)");
+}
+
+// `text` from the upstream (an error page, an error message) with the key replaced wherever it
+// is quoted, before it is logged or shown.
+std::string redact(std::string text, const std::string& key) {
+  if (key.size() < 4) return text;
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 4)) text.replace(at, key.size(), "****");
+  return text;
+}
+
+// Reads what the client still sends, for at most DRAIN_TIMEOUT, and drops it.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  std::array<char, 64 * 1024> scratch;
+  std::size_t total = 0;
+  boost::system::error_code ec;
+  stream.expires_after(DRAIN_TIMEOUT);
+  while (total < MAX_CHAT_BODY) {
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    total += n;
+  }
+}
 
 }  // namespace
 
@@ -103,8 +228,11 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   init_upstream_client();
   store_ = std::make_unique<Store>(open_database_path(options_.data_dir));
   accounts_ = std::make_unique<Accounts>(*store_, options_.accounts);
-  gateway_ = std::make_unique<Gateway>(options_.upstream_url, options_.upstream_api_key, options_.upstream_timeout_s,
-                                       options_.models);
+  settings_path_ = upstream_settings_path(options_.data_dir);
+  LoadedSettings loaded = load_upstream_settings(settings_path_);
+  if (!loaded.problem.empty()) log().warn("ignoring the saved upstream settings: {}", loaded.problem);
+  saved_ = std::move(loaded.settings);
+  gateway_ = std::make_unique<Gateway>(effective_upstream(options_, saved_), options_.upstream_timeout_s);
   origins_.insert(SHELL_PAGE_ORIGIN);
   origins_.insert(options_.allowed_origins.begin(), options_.allowed_origins.end());
 }
@@ -130,18 +258,21 @@ unsigned short Service::listen() {
     throw std::runtime_error(why);
   }
   const unsigned short port = acceptor_->local_endpoint().port();
-  // Pages served by the service itself (the API-key dashboard) call it from these origins.
+  // Pages served by the service itself (the dashboard) call it from these origins.
   for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) origins_.insert(origin_of(h, port));
+  const std::string shown_host = endpoint.address().is_v6() ? "[" + host + "]" : host;
+  gateway_->set_settings_page(origin_of(shown_host, port) + "/dashboard/model");
 
   asio::co_spawn(ioc_, accept_loop(), asio::detached);
   const int users = static_cast<int>(accounts_->user_count());
   log().info("listening on http://{}:{} (data folder {}, {} account(s){})", endpoint.address().to_string(), port,
              options_.data_dir, users, users == 0 ? ": the first sign-in creates the owner" : "");
-  if (gateway_->configured()) {
-    log().info("upstream: {}", loggable_url(options_.upstream_url));
-    for (auto name : OFFERED_MODELS) log().info("  model {} -> {}", name, options_.models.upstream_for(name));
+  const auto upstream = gateway_->config();
+  if (upstream->configured()) {
+    log().info("upstream: {}", describe_upstream(*upstream, options_));
+    for (auto name : OFFERED_MODELS) log().info("  model {} -> {}", name, upstream->models.upstream_for(name));
   } else {
-    log().warn("{}", NO_UPSTREAM_TEXT);
+    log().warn("{}", gateway_->no_upstream_text());
   }
   return port;
 }
@@ -182,16 +313,34 @@ asio::awaitable<void> Service::session(tcp::socket socket) {
   const tcp::endpoint peer = stream.socket().remote_endpoint(ec);
   if (ec) co_return;
   for (;;) {
+    // The head first: the route decides how large a body may be, and an oversized one is
+    // refused before it is read.
     http::request_parser<http::string_body> parser;
-    parser.body_limit(MAX_BODY);
+    parser.body_limit(MAX_CHAT_BODY);
     stream.expires_after(IO_TIMEOUT);
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    bool too_large = ec == http::error::body_limit;
+    if (!ec) {
+      const std::size_t limit = body_limit_for(parser.get().target());
+      const auto length = parser.content_length();
+      too_large = length && *length > limit;
+      if (!too_large && !parser.is_done()) {
+        parser.body_limit(limit);  // for a chunked body, whose length is not known yet
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        too_large = ec == http::error::body_limit;
+      }
+    }
+    if (too_large) {
       Response res = error_response(413, "request body too large");
       res.keep_alive(false);
       res.prepare_payload();
+      stream.expires_after(IO_TIMEOUT);
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      break;
+      if (!ec) {
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_await drain(stream);
+      }
+      co_return;
     }
     if (ec) break;
     const Request req = parser.release();
@@ -227,7 +376,7 @@ asio::awaitable<Response> Service::handle(const Request& req, const tcp::endpoin
   try {
     if (method == http::verb::options) {
       res = make_response(204, "text/plain", "");
-      res.set(http::field::access_control_allow_methods, "GET, POST, DELETE, OPTIONS");
+      res.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE, OPTIONS");
       res.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
       res.set(http::field::access_control_max_age, "600");
     } else if (path == "/api/tavio/auth" && method == http::verb::post) {
@@ -241,11 +390,17 @@ asio::awaitable<Response> Service::handle(const Request& req, const tcp::endpoin
     } else if (path == "/q7/v1/chat/completions" && method == http::verb::post) {
       res = co_await chat_completions(req, peer);
     } else if (path == "/q7/v1/models" && method == http::verb::get) {
-      res = json_response(200, gateway_->models_list());
+      res = co_await models();
+    } else if (path == "/api/tavio/upstream" || path.rfind("/api/tavio/upstream/", 0) == 0) {
+      res = co_await upstream_settings(req, path);
     } else if (path == "/dashboard/api-keys" && method == http::verb::get) {
       res = html_response(dashboard_page());
+    } else if (path == "/dashboard/model" && method == http::verb::get) {
+      res = html_response(model_page());
+    } else if (path == "/api/tavio/auth/google" && method == http::verb::get) {
+      res = google_unavailable();
     } else if (path == "/connect/google" && method == http::verb::get) {
-      res = html_response(google_page());
+      res = prefers_json(req) ? google_unavailable() : html_response(google_page());
     } else if (path == "/health" && method == http::verb::get) {
       res = json_response(200, json{{"status", "ok"}});
     } else if (KNOWN_PATHS.count(path) > 0) {
@@ -273,7 +428,7 @@ asio::awaitable<void> Service::pad_failure(std::chrono::steady_clock::time_point
 
 asio::awaitable<Response> Service::auth(const Request& req, const std::string& client) {
   const auto started = std::chrono::steady_clock::now();
-  const json body = json::parse(req.body(), nullptr, false);
+  const json body = parse_body(req.body());
   SignInResult result;
   if (body.is_discarded() || !body.is_object()) {
     result = SignInResult::failure(SignIn::invalid, "Invalid request body: send JSON with email and password, or api_key");
@@ -282,7 +437,7 @@ asio::awaitable<Response> Service::auth(const Request& req, const std::string& c
     if (key == nullptr || key->empty()) {
       result = SignInResult::failure(SignIn::invalid, "API key required");
     } else {
-      auto work = [this, k = *key, client] { return accounts_->sign_in_key(k, client); };
+      auto work = [this, k = *key] { return accounts_->sign_in_key(k); };
       result = co_await run_on(accounts_pool_, std::move(work));
     }
   } else {
@@ -291,7 +446,7 @@ asio::awaitable<Response> Service::auth(const Request& req, const std::string& c
     if (email == nullptr || password == nullptr || email->empty() || password->empty()) {
       result = SignInResult::failure(SignIn::invalid, "Email and password required");
     } else {
-      auto work = [this, e = *email, p = *password, client] { return accounts_->sign_in_password(e, p, client); };
+      auto work = [this, e = *email, p = *password] { return accounts_->sign_in_password(e, p); };
       result = co_await run_on(accounts_pool_, std::move(work));
     }
   }
@@ -350,7 +505,7 @@ asio::awaitable<Response> Service::keys(const Request& req, const std::string& p
     co_return json_response(200, json{{"keys", arr}});
   }
   if (path == "/api/tavio/keys" && method == http::verb::post) {
-    const json body = req.body().empty() ? json::object() : json::parse(req.body(), nullptr, false);
+    const json body = req.body().empty() ? json::object() : parse_body(req.body());
     if (body.is_discarded() || !body.is_object()) co_return error_response(400, "Invalid request body");
     const std::string* label = string_member(body, "label");
     auto work = [this, u, l = label != nullptr ? *label : std::string()] { return accounts_->create_key(u, l); };
@@ -377,7 +532,7 @@ asio::awaitable<Response> Service::add_user(const Request& req) {
   const std::optional<User> user = co_await bearer_user(req);
   if (!user) co_return error_response(401, "Invalid or expired token");
   if (!user->owner) co_return error_response(403, "Only the owner account can add accounts");
-  const json body = json::parse(req.body(), nullptr, false);
+  const json body = parse_body(req.body());
   const std::string* email = body.is_object() ? string_member(body, "email") : nullptr;
   const std::string* password = body.is_object() ? string_member(body, "password") : nullptr;
   if (email == nullptr || password == nullptr) co_return error_response(400, "Email and password required");
@@ -395,13 +550,23 @@ asio::awaitable<Response> Service::add_user(const Request& req) {
 asio::awaitable<Response> Service::chat_completions(const Request& req, const tcp::endpoint& peer) {
   // The agent sends no authorization: only callers on this machine are served.
   if (!peer.address().is_loopback()) co_return error_response(403, "the gateway serves loopback clients only");
-  auto prepared = gateway_->prepare(req.body());
+  std::variant<PreparedRequest, GatewayReply> prepared;
+  if (req.body().size() <= PARSE_ON_LOOP_MAX) {
+    prepared = gateway_->prepare(req.body());
+  } else {
+    // `req` outlives the work: the pools are joined before the event loop's coroutines go.
+    auto work = [this, body = std::string_view(req.body())] {
+      if (options_.before_large_body_parse) options_.before_large_body_parse();
+      return gateway_->prepare(body);
+    };
+    prepared = co_await run_on(upstream_pool_, std::move(work));
+  }
   if (auto* refused = std::get_if<GatewayReply>(&prepared)) {
     co_return make_response(refused->status, refused->content_type, std::move(refused->body));
   }
   PreparedRequest call = std::move(std::get<PreparedRequest>(prepared));
   const auto started = std::chrono::steady_clock::now();
-  auto work = [this, up = std::move(call.upstream)] { return post_upstream(up, &stopping_); };
+  auto work = [this, up = std::move(call.upstream)] { return send_upstream(up, &stopping_); };
   const UpstreamReply reply = co_await run_on(upstream_pool_, std::move(work));
   GatewayReply out = gateway_->finish(reply);
   const auto ms =
@@ -413,6 +578,123 @@ asio::awaitable<Response> Service::chat_completions(const Request& req, const tc
     log().warn("chat completion: model {} -> {}: {}", call.requested_model, call.upstream_model, reply.error);
   }
   co_return make_response(out.status, out.content_type, std::move(out.body));
+}
+
+asio::awaitable<Response> Service::models() {
+  const auto cfg = gateway_->config();
+  std::vector<json> listed;
+  if (cfg->configured()) {
+    auto work = [this, up = Gateway::models_request(*cfg, MODEL_LIST_TIMEOUT_S)] { return send_upstream(up, &stopping_); };
+    const UpstreamReply reply = co_await run_on(upstream_pool_, std::move(work));
+    auto read = Gateway::read_models(reply);
+    if (auto* list = std::get_if<std::vector<json>>(&read)) {
+      listed = std::move(*list);
+    } else {
+      log().warn("the upstream's models could not be listed: {}", redact(std::get<std::string>(read), cfg->api_key));
+    }
+  }
+  co_return json_response(200, gateway_->models_list(listed));
+}
+
+json Service::settings_json() {
+  UpstreamSettings saved;
+  {
+    std::lock_guard lock(settings_mu_);
+    saved = saved_;
+  }
+  const auto in_force = gateway_->config();
+  json models = json::array();
+  for (auto name : OFFERED_MODELS) {
+    const auto it = saved.models.find(name);
+    models.push_back({{"name", std::string(name)},
+                      {"model", it != saved.models.end() ? it->second : std::string()},
+                      {"from_env", options_.models.sets(name)},
+                      {"upstream", in_force->models.upstream_for(name)}});
+  }
+  const bool url_env = !options_.upstream_url.empty();
+  const bool key_env = !options_.upstream_api_key.empty();
+  const std::string& key = key_env ? options_.upstream_api_key : saved.api_key;
+  // The key itself never leaves the service: only whether one is set and its hint.
+  return json{{"url", url_env ? options_.upstream_url : saved.url},
+              {"url_from_env", url_env},
+              {"api_key_set", !key.empty()},
+              {"api_key_hint", key.empty() ? std::string() : key_hint(key)},
+              {"api_key_from_env", key_env},
+              {"models", models},
+              {"configured", in_force->configured()}};
+}
+
+asio::awaitable<Response> Service::upstream_settings(const Request& req, const std::string& path) {
+  const std::optional<User> user = co_await bearer_user(req);
+  if (!user) co_return error_response(401, "Invalid or expired token");
+  if (!user->owner) co_return error_response(403, "Only the owner account can change the model service");
+  const auto method = req.method();
+  const bool settings = path == "/api/tavio/upstream";
+  const bool test = path == "/api/tavio/upstream/test";
+  const bool list = path == "/api/tavio/upstream/models";
+  if (settings && method == http::verb::get) co_return json_response(200, settings_json());
+  if (!(settings && method == http::verb::put) && !((test || list) && method == http::verb::post)) {
+    co_return error_response(settings || test || list ? 405 : 404, settings || test || list ? "method not allowed" : "not found");
+  }
+  // The session token travels in a header that pages of other sites cannot set, and scripts of
+  // other origins are turned away before this; a JSON body is required besides, which a plain
+  // cross-site form cannot send.
+  if (!is_json_request(req)) co_return error_response(415, "Send JSON (Content-Type: application/json)");
+  const json body = parse_body(req.body());
+  if (body.is_discarded() || !body.is_object()) co_return error_response(400, "Invalid request body");
+
+  UpstreamSettings draft;
+  {
+    std::lock_guard lock(settings_mu_);
+    draft = saved_;
+  }
+  if (auto why = apply_settings(body, draft)) co_return error_response(400, *why);
+
+  if (settings) {
+    auto work = [this, draft] {
+      std::lock_guard lock(settings_mu_);
+      const std::error_code ec = save_upstream_settings(settings_path_, draft);
+      if (!ec) {
+        saved_ = draft;
+        gateway_->configure(effective_upstream(options_, saved_));
+      }
+      return ec;
+    };
+    const std::error_code ec = co_await run_on(accounts_pool_, std::move(work));
+    if (ec) {
+      log().error("saving the upstream settings to {} failed: {}", settings_path_, ec.message());
+      co_return error_response(500, "The settings could not be saved: " + ec.message());
+    }
+    const auto in_force = gateway_->config();
+    log().info("account {} saved the upstream settings; upstream: {}", user->id,
+               in_force->configured() ? describe_upstream(*in_force, options_) : std::string("none"));
+    co_return json_response(200, settings_json());
+  }
+
+  const UpstreamConfig config = effective_upstream(options_, draft);
+  if (!config.configured()) co_return error_response(400, "Set the upstream address first");
+  if (test) {
+    std::string model = "q7-flash";
+    if (const auto it = body.find("model"); it != body.end() && it->is_string()) model = it->get<std::string>();
+    if (!config.models.is_offered(model)) co_return error_response(400, "Unknown model name: " + model);
+    auto work = [this, up = Gateway::test_chat_request(config, model, TEST_CHAT_TIMEOUT_S)] {
+      return send_upstream(up, &stopping_);
+    };
+    const UpstreamReply reply = co_await run_on(upstream_pool_, std::move(work));
+    const TestChatOutcome outcome = gateway_->read_test_chat(reply, config.models.upstream_for(model));
+    log().info("account {} tested the upstream ({} -> {}): {}", user->id, model, outcome.model,
+               outcome.ok ? "answered" : "failed");
+    json out{{"ok", outcome.ok}, {"model", outcome.model}};
+    out[outcome.ok ? "answer" : "error"] = redact(outcome.text, config.api_key);
+    co_return json_response(200, out);
+  }
+  auto work = [this, up = Gateway::models_request(config, MODEL_LIST_TIMEOUT_S)] { return send_upstream(up, &stopping_); };
+  const UpstreamReply reply = co_await run_on(upstream_pool_, std::move(work));
+  auto read = Gateway::read_models(reply);
+  if (const auto* why = std::get_if<std::string>(&read)) co_return error_response(502, redact(*why, config.api_key));
+  json ids = json::array();
+  for (const auto& m : std::get<std::vector<json>>(read)) ids.push_back(m["id"]);
+  co_return json_response(200, json{{"models", ids}});
 }
 
 }  // namespace tavio::service

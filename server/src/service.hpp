@@ -1,16 +1,19 @@
 #pragma once
-// The HTTP service on loopback: the account endpoints of the sign-in screen, the API-key
-// dashboard and the chat-completions gateway, on one event-loop thread. Password hashing and
-// upstream calls run on thread pools of their own.
+// The HTTP service on loopback: the account endpoints of the sign-in screen, the dashboard
+// (API keys; the model service, for the owner) and the chat-completions gateway, on one
+// event-loop thread. Password hashing, settings writes, upstream calls and the parsing of large
+// gateway bodies run on thread pools of their own, so the loop keeps serving sign-ins.
 #include "accounts.hpp"
 #include "common/asio.hpp"
 #include "gateway.hpp"
 #include "options.hpp"
 #include "store.hpp"
+#include "upstream_settings.hpp"
 
 #include <atomic>
 #include <boost/beast/http.hpp>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -42,6 +45,8 @@ class Service {
 
   Accounts& accounts() { return *accounts_; }
   const ServiceOptions& options() const { return options_; }
+  // The upstream settings the gateway works with now.
+  std::shared_ptr<const UpstreamConfig> upstream() const { return gateway_->config(); }
 
  private:
   asio::awaitable<void> accept_loop();
@@ -52,10 +57,13 @@ class Service {
   asio::awaitable<Response> keys(const Request& req, const std::string& path);
   asio::awaitable<Response> add_user(const Request& req);
   asio::awaitable<Response> chat_completions(const Request& req, const asio::ip::tcp::endpoint& peer);
+  asio::awaitable<Response> models();
+  asio::awaitable<Response> upstream_settings(const Request& req, const std::string& path);
   asio::awaitable<std::optional<User>> bearer_user(const Request& req);
   asio::awaitable<void> pad_failure(std::chrono::steady_clock::time_point started);
 
   bool origin_allowed(const std::string& origin) const;
+  json settings_json();
 
   ServiceOptions options_;
   asio::io_context ioc_{1};
@@ -65,6 +73,9 @@ class Service {
   std::unique_ptr<Store> store_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<Gateway> gateway_;
+  std::string settings_path_;
+  std::mutex settings_mu_;     // guards saved_ and the settings file
+  UpstreamSettings saved_;     // the settings file's content
   std::atomic<bool> stopping_{false};
   // Declared after the event loop: destroyed (stopped and joined) before it.
   asio::thread_pool accounts_pool_{2};

@@ -22,12 +22,11 @@ struct Fixture {
     o.cost = PasswordCost::minimal();
     o.token_ttl_ms = 2 * DAY;
     o.account_policy = {3, 1000, 60000, 3600000};
-    o.client_policy = {6, 1000, 60000, 3600000};
     o.clock = [n = now] { return *n; };
     return o;
   }
   User owner() {
-    auto r = accounts.sign_in_password("owner@example.com", "owner-password", "c1");
+    auto r = accounts.sign_in_password("owner@example.com", "owner-password");
     EXPECT_EQ(r.status, SignIn::ok) << r.error;
     return r.user;
   }
@@ -35,7 +34,7 @@ struct Fixture {
 
 TEST(Accounts, FirstPasswordSignInCreatesTheOwnerOnlyOnce) {
   Fixture f;
-  auto first = f.accounts.sign_in_password("  Owner@Example.COM ", "owner-password", "c1");
+  auto first = f.accounts.sign_in_password("  Owner@Example.COM ", "owner-password");
   ASSERT_EQ(first.status, SignIn::ok) << first.error;
   EXPECT_TRUE(first.created_owner);
   EXPECT_TRUE(first.user.owner);
@@ -43,13 +42,13 @@ TEST(Accounts, FirstPasswordSignInCreatesTheOwnerOnlyOnce) {
   EXPECT_EQ(first.user.name, "owner");
   EXPECT_EQ(first.token.rfind(TOKEN_PREFIX, 0), 0u);
 
-  auto again = f.accounts.sign_in_password("owner@example.com", "owner-password", "c1");
+  auto again = f.accounts.sign_in_password("owner@example.com", "owner-password");
   ASSERT_EQ(again.status, SignIn::ok);
   EXPECT_FALSE(again.created_owner);
   EXPECT_EQ(again.user.id, first.user.id);
   EXPECT_NE(again.token, first.token);
 
-  auto stranger = f.accounts.sign_in_password("other@example.com", "other-password", "c1");
+  auto stranger = f.accounts.sign_in_password("other@example.com", "other-password");
   EXPECT_EQ(stranger.status, SignIn::denied);
   EXPECT_EQ(stranger.error, "Invalid email or password");
   EXPECT_EQ(f.accounts.user_count(), 1);
@@ -62,7 +61,7 @@ TEST(Accounts, FirstSignInWithUnusableCredentialsCreatesNothing) {
       {"sp ace@b.c", "long-enough-password"}, {"@b.c", "long-enough-password"},
   };
   for (auto [email, password] : table) {
-    auto r = f.accounts.sign_in_password(email, password, "c1");
+    auto r = f.accounts.sign_in_password(email, password);
     EXPECT_EQ(r.status, SignIn::invalid) << email;
     EXPECT_FALSE(r.error.empty());
   }
@@ -73,9 +72,9 @@ TEST(Accounts, WrongPasswordAndUnknownAccountDoTheSameWork) {
   Fixture f;
   f.owner();
   const auto before = f.accounts.password_checks();
-  auto wrong = f.accounts.sign_in_password("owner@example.com", "not-the-password", "c1");
+  auto wrong = f.accounts.sign_in_password("owner@example.com", "not-the-password");
   EXPECT_EQ(f.accounts.password_checks(), before + 1);
-  auto unknown = f.accounts.sign_in_password("nobody@example.com", "not-the-password", "c2");
+  auto unknown = f.accounts.sign_in_password("nobody@example.com", "not-the-password");
   EXPECT_EQ(f.accounts.password_checks(), before + 2);
   EXPECT_EQ(wrong.status, SignIn::denied);
   EXPECT_EQ(unknown.status, SignIn::denied);
@@ -84,7 +83,7 @@ TEST(Accounts, WrongPasswordAndUnknownAccountDoTheSameWork) {
 
 TEST(Accounts, TokensExpireAfterTheirLifetime) {
   Fixture f;
-  const auto r = f.accounts.sign_in_password("owner@example.com", "owner-password", "c1");
+  const auto r = f.accounts.sign_in_password("owner@example.com", "owner-password");
   ASSERT_TRUE(f.accounts.validate_token(r.token));
   *f.now = T0 + 2 * DAY - 1;
   const auto user = f.accounts.validate_token(r.token);
@@ -98,7 +97,7 @@ TEST(Accounts, TokensExpireAfterTheirLifetime) {
 
 TEST(Accounts, ForgedTokensAreRefusedWithTheSameWork) {
   Fixture f;
-  const auto r = f.accounts.sign_in_password("owner@example.com", "owner-password", "c1");
+  const auto r = f.accounts.sign_in_password("owner@example.com", "owner-password");
   const std::string other_secret = r.token.substr(0, 4 + SECRET_ID_LEN) + std::string(SECRET_BODY_LEN, 'A');
   const std::string other_id = std::string(TOKEN_PREFIX) + std::string(SECRET_ID_LEN, 'A') + r.token.substr(16);
   for (const std::string& t : {other_secret, other_id, std::string("garbage"), std::string()}) {
@@ -118,7 +117,7 @@ TEST(Accounts, ApiKeysSignInUntilRevoked) {
   EXPECT_EQ(f.accounts.create_key(owner, "").info.label, "API key");
 
   *f.now += 5000;
-  const auto in = f.accounts.sign_in_key(made.key, "c1");
+  const auto in = f.accounts.sign_in_key(made.key);
   ASSERT_EQ(in.status, SignIn::ok) << in.error;
   EXPECT_EQ(in.user.id, owner.id);
   ASSERT_TRUE(f.accounts.validate_token(in.token));
@@ -129,7 +128,7 @@ TEST(Accounts, ApiKeysSignInUntilRevoked) {
 
   EXPECT_TRUE(f.accounts.revoke_key(owner, made.info.id));
   EXPECT_FALSE(f.accounts.revoke_key(owner, made.info.id)) << "already revoked";
-  EXPECT_EQ(f.accounts.sign_in_key(made.key, "c1").status, SignIn::denied);
+  EXPECT_EQ(f.accounts.sign_in_key(made.key).status, SignIn::denied);
   EXPECT_FALSE(f.accounts.validate_token(in.token)) << "tokens made from a revoked key end with it";
   EXPECT_EQ(f.accounts.list_keys(owner).size(), 1u);
 }
@@ -143,7 +142,7 @@ TEST(Accounts, KeysBelongToTheirAccount) {
   const auto key = f.accounts.create_key(owner, "mine");
   EXPECT_TRUE(f.accounts.list_keys(second).empty());
   EXPECT_FALSE(f.accounts.revoke_key(second, key.info.id));
-  EXPECT_EQ(f.accounts.sign_in_key(key.key, "c1").status, SignIn::ok);
+  EXPECT_EQ(f.accounts.sign_in_key(key.key).status, SignIn::ok);
 }
 
 TEST(Accounts, BadKeysAreRefusedWithTheSameWork) {
@@ -154,7 +153,7 @@ TEST(Accounts, BadKeysAreRefusedWithTheSameWork) {
   const std::string unknown_id = "tav_" + std::string(SECRET_ID_LEN, 'z') + key.key.substr(4 + SECRET_ID_LEN);
   for (const std::string& k : {wrong_secret, unknown_id, std::string("tav_short"), std::string("sk-123")}) {
     const auto before = f.accounts.secret_checks();
-    const auto r = f.accounts.sign_in_key(k, "c-" + k);
+    const auto r = f.accounts.sign_in_key(k);
     EXPECT_EQ(r.status, SignIn::denied) << k;
     EXPECT_EQ(r.error, "Invalid API key");
     EXPECT_EQ(f.accounts.secret_checks(), before + 1) << k;
@@ -164,36 +163,55 @@ TEST(Accounts, BadKeysAreRefusedWithTheSameWork) {
 TEST(Accounts, RepeatedFailuresLockTheAccountEvenForTheRightPassword) {
   Fixture f;
   f.owner();
-  for (const char* client : {"c0", "c1", "c2"}) {
-    EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "wrong-password", client).status, SignIn::denied)
-        << client;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "wrong-password").status, SignIn::denied) << i;
   }
   const auto checks = f.accounts.password_checks();
-  auto locked = f.accounts.sign_in_password("OWNER@example.com", "owner-password", "c9");
+  auto locked = f.accounts.sign_in_password("OWNER@example.com", "owner-password");
   EXPECT_EQ(locked.status, SignIn::throttled);
   EXPECT_EQ(locked.retry_after_ms, 1000);
   EXPECT_EQ(locked.error, "Too many failed sign-ins. Try again in 1 second.");
   EXPECT_EQ(f.accounts.password_checks(), checks) << "a locked attempt is not checked";
 
   *f.now += 1000;
-  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "wrong-password", "c9").status, SignIn::denied);
-  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "owner-password", "c9").retry_after_ms, 2000);
+  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "wrong-password").status, SignIn::denied);
+  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "owner-password").retry_after_ms, 2000);
   *f.now += 2000;
-  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "owner-password", "c9").status, SignIn::ok);
-  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "wrong-password", "c9").status, SignIn::denied)
+  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "owner-password").status, SignIn::ok);
+  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "wrong-password").status, SignIn::denied)
       << "a success starts the account's count afresh";
 }
 
-TEST(Accounts, RepeatedFailuresFromOneClientLockItAcrossAccountsAndKeys) {
+// Every caller of the service comes from the same loopback address: failures with made-up
+// addresses or keys must not hold up the owner, while each address or key is slowed on its own,
+// known or not, so a lock says nothing about which accounts exist.
+TEST(Accounts, FailuresAreCountedPerAccountAndKeyNotPerCaller) {
   Fixture f;
-  f.owner();
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(f.accounts.sign_in_password("user" + std::to_string(i) + "@example.com", "pw-pw-pw-pw", "c1").status,
-              SignIn::denied);
+  const User owner = f.owner();
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_EQ(f.accounts.sign_in_password("user" + std::to_string(i) + "@example.com", "pw-pw-pw-pw").status,
+              SignIn::denied)
+        << i;
+    EXPECT_EQ(f.accounts.sign_in_key("tav_whatever" + std::to_string(i)).status, i < 3 ? SignIn::denied : SignIn::throttled)
+        << "malformed keys share one entry: " << i;
   }
-  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "owner-password", "c1").status, SignIn::throttled);
-  EXPECT_EQ(f.accounts.sign_in_key("tav_whatever", "c1").status, SignIn::throttled);
-  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "owner-password", "c2").status, SignIn::ok);
+  EXPECT_EQ(f.accounts.sign_in_password("owner@example.com", "owner-password").status, SignIn::ok);
+  const auto key = f.accounts.create_key(owner, "k");
+  EXPECT_EQ(f.accounts.sign_in_key(key.key).status, SignIn::ok) << "a real key is not held up by malformed ones";
+
+  // The same made-up address, again and again, is slowed exactly like a real one.
+  for (const char* email : {"nobody@example.com", "owner@example.com"}) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(f.accounts.sign_in_password(email, "wrong-password").status, SignIn::denied);
+    const auto locked = f.accounts.sign_in_password(email, "wrong-password");
+    EXPECT_EQ(locked.status, SignIn::throttled) << email;
+    EXPECT_EQ(locked.retry_after_ms, 1000) << email;
+  }
+  // A made-up key id is slowed on its own; the real key still signs in.
+  const std::string forged = "tav_" + key.info.id.substr(0, SECRET_ID_LEN - 1) +
+                             (key.info.id.back() == 'z' ? "y" : "z") + std::string(SECRET_BODY_LEN, 'a');
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.accounts.sign_in_key(forged).status, SignIn::denied);
+  EXPECT_EQ(f.accounts.sign_in_key(forged).status, SignIn::throttled);
+  EXPECT_EQ(f.accounts.sign_in_key(key.key).status, SignIn::ok);
 }
 
 TEST(Accounts, AddedAccountsFollowTheRules) {
@@ -212,7 +230,7 @@ TEST(Accounts, AddedAccountsFollowTheRules) {
   for (auto [email, password] : refused) {
     EXPECT_TRUE(std::holds_alternative<std::string>(f.accounts.add_user(email, "", password))) << email;
   }
-  EXPECT_EQ(f.accounts.sign_in_password("SECOND@example.com", "second-password", "c1").status, SignIn::ok);
+  EXPECT_EQ(f.accounts.sign_in_password("SECOND@example.com", "second-password").status, SignIn::ok);
 }
 
 TEST(Accounts, DatabaseFileKeepsAccountsButNoSecrets) {
@@ -224,7 +242,7 @@ TEST(Accounts, DatabaseFileKeepsAccountsButNoSecrets) {
     Fixture f;
     Store store(path);
     Accounts accounts(store, f.options());
-    ASSERT_EQ(accounts.sign_in_password("owner@example.com", "owner-password", "c").status, SignIn::ok);
+    ASSERT_EQ(accounts.sign_in_password("owner@example.com", "owner-password").status, SignIn::ok);
     key = accounts.create_key(std::get<User>(accounts.add_user("x@example.com", "", "x-password-1")), "k").key;
   }
   {
@@ -232,8 +250,8 @@ TEST(Accounts, DatabaseFileKeepsAccountsButNoSecrets) {
     Store store(path);
     Accounts accounts(store, f.options());
     EXPECT_EQ(accounts.user_count(), 2);
-    EXPECT_EQ(accounts.sign_in_password("owner@example.com", "owner-password", "c").status, SignIn::ok);
-    EXPECT_EQ(accounts.sign_in_key(key, "c").status, SignIn::ok);
+    EXPECT_EQ(accounts.sign_in_password("owner@example.com", "owner-password").status, SignIn::ok);
+    EXPECT_EQ(accounts.sign_in_key(key).status, SignIn::ok);
   }
   const std::string bytes = [&] {
     std::string all;

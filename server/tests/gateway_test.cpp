@@ -5,21 +5,33 @@
 namespace tavio::service {
 namespace {
 
-Gateway configured_gateway() {
-  return Gateway("http://127.0.0.1:9/v1/chat/completions", "sk-up", 42,
-                 ModelMap("base-model", {{"q7-pro", "big-model"}}));
+UpstreamConfig configured_upstream() {
+  return UpstreamConfig{"http://127.0.0.1:9/v1/chat/completions", "sk-up", ModelMap("base-model", {{"q7-pro", "big-model"}})};
 }
+
+Gateway configured_gateway() { return Gateway(configured_upstream(), 42); }
 
 json error_of(const GatewayReply& r) { return json::parse(r.body)["error"]; }
 
-TEST(Gateway, WithoutUpstreamEveryRequestGetsTheReason) {
-  const Gateway g("", "", 300, ModelMap());
+TEST(Gateway, WithoutUpstreamEveryRequestGetsTheReasonAndThePage) {
+  Gateway g(UpstreamConfig{}, 300);
   EXPECT_FALSE(g.configured());
-  const auto out = g.prepare(R"({"model":"q7-flash","messages":[]})");
-  ASSERT_TRUE(std::holds_alternative<GatewayReply>(out));
-  const auto& reply = std::get<GatewayReply>(out);
-  EXPECT_EQ(reply.status, 503u);
-  EXPECT_EQ(error_of(reply)["message"], "no upstream model configured: set UPSTREAM_URL");
+  const auto refused = [&] {
+    const auto out = g.prepare(R"({"model":"q7-flash","messages":[]})");
+    EXPECT_TRUE(std::holds_alternative<GatewayReply>(out));
+    const auto& reply = std::get<GatewayReply>(out);
+    EXPECT_EQ(reply.status, 503u);
+    return error_of(reply)["message"].get<std::string>();
+  };
+  EXPECT_EQ(refused(), "no upstream model configured: set UPSTREAM_URL");
+  g.set_settings_page("http://[::1]:8082/dashboard/model");
+  EXPECT_EQ(refused(), "no upstream model configured: set UPSTREAM_URL or open http://[::1]:8082/dashboard/model");
+
+  g.configure(configured_upstream());
+  EXPECT_TRUE(g.configured());
+  const auto out = g.prepare(R"({"model":"q7-pro","messages":[]})");
+  ASSERT_TRUE(std::holds_alternative<PreparedRequest>(out)) << "settings made while running apply to the next request";
+  EXPECT_EQ(std::get<PreparedRequest>(out).upstream_model, "big-model");
 }
 
 TEST(Gateway, RefusesBodiesThatAreNotRequests) {
@@ -75,7 +87,7 @@ TEST(Gateway, UpstreamOutcomesBecomeClientAnswers) {
        "upstream answered HTTP 404"},
       {"unreachable", {false, false, 0, "", "", "Couldn't connect to server"}, 502, "",
        "upstream unreachable: Couldn't connect to server"},
-      {"timeout", {false, true, 0, "", "", "Timeout was reached"}, 504, "", "upstream did not answer within 42 s"},
+      {"timeout", {false, true, 0, "", "", "Timeout was reached", 42}, 504, "", "upstream did not answer within 42 s"},
   };
   for (const auto& c : cases) {
     const GatewayReply r = g.finish(c.in);
@@ -99,6 +111,103 @@ TEST(Gateway, ListsTheOfferedModels) {
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
                       {"q7-flash", "base-model"}, {"q7-pro", "big-model"}, {"gpt-oss-20b", "base-model"},
                       {"auto", "base-model"}}));
+}
+
+TEST(Gateway, NestingIsMeasuredOutsideStrings) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  const std::string at_limit = std::string(128, '[') + std::string(128, ']');
+  const std::string objects = [] {
+    std::string s;
+    for (int i = 0; i < 129; ++i) s += "{\"a\":";
+    return s + "1" + std::string(129, '}');
+  }();
+  const std::pair<std::string, bool> table[] = {
+      {at_limit, false},
+      {deep, true},
+      {objects, true},
+      {"[" + std::string(200, '{') + "]", true},  // unclosed counts too
+      {"[\"" + std::string(300, '[') + "\"]", false},  // brackets inside a string
+      {"[\"\\\"" + std::string(300, '[') + "\"]", false},  // after an escaped quote, still inside
+      {std::string(100, '[') + std::string(100, ']') + std::string(100, '[') + std::string(100, ']'), false},
+  };
+  for (const auto& [text, exceeds] : table) {
+    EXPECT_EQ(json_nesting_exceeds(text, MAX_JSON_DEPTH), exceeds) << text.substr(0, 40);
+  }
+}
+
+TEST(Gateway, RefusesDeeplyNestedBodiesBeforeParsing) {
+  const Gateway g = configured_gateway();
+  std::string body = R"({"model":"q7-flash","messages":[{"role":"user","content":"hi","extra":)";
+  body += std::string(200, '[') + std::string(200, ']') + "}]}";
+  const auto out = g.prepare(body);
+  ASSERT_TRUE(std::holds_alternative<GatewayReply>(out));
+  EXPECT_EQ(std::get<GatewayReply>(out).status, 400u);
+  EXPECT_EQ(error_of(std::get<GatewayReply>(out))["message"], "request body nests deeper than 128 levels");
+}
+
+TEST(Gateway, TestChatAndModelListRequestsAndTheirAnswers) {
+  const UpstreamConfig c = configured_upstream();
+  const UpstreamRequest chat = Gateway::test_chat_request(c, "q7-pro", 60);
+  EXPECT_EQ(chat.method, UpstreamRequest::Method::post);
+  EXPECT_EQ(chat.url, c.url);
+  EXPECT_EQ(chat.api_key, "sk-up");
+  const json sent = json::parse(chat.body);
+  EXPECT_EQ(sent["model"], "big-model");
+  ASSERT_EQ(sent["messages"].size(), 1u);
+  EXPECT_EQ(sent["messages"][0]["content"], "Hello") << "a one-word chat";
+
+  const UpstreamRequest list = Gateway::models_request(c, 15);
+  EXPECT_EQ(list.method, UpstreamRequest::Method::get);
+  EXPECT_EQ(list.url, "http://127.0.0.1:9/v1/models");
+
+  const Gateway g = configured_gateway();
+  const auto answered = g.read_test_chat({true, false, 200, "", R"({"choices":[{"message":{"content":"Hi!"}}]})", ""}, "m");
+  EXPECT_TRUE(answered.ok);
+  EXPECT_EQ(answered.text, "Hi!");
+  const auto refused = g.read_test_chat({true, false, 401, "", R"({"error":{"message":"bad key"}})", ""}, "m");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "bad key");
+  const auto odd = g.read_test_chat({true, false, 200, "", R"({"object":"list"})", ""}, "m");
+  EXPECT_FALSE(odd.ok);
+  EXPECT_EQ(g.read_test_chat({false, false, 0, "", "", "Couldn't connect to server"}, "m").text,
+            "upstream unreachable: Couldn't connect to server");
+
+  struct Case {
+    const char* what;
+    UpstreamReply in;
+    std::vector<std::string> ids;  // empty with `error_start` set: an error
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"OpenAI list", {true, false, 200, "", R"({"data":[{"id":"a","object":"model"},{"id":""},{"x":1},{"id":"b"}]})", ""},
+       {"a", "b"}, nullptr},
+      {"bare list of names", {true, false, 200, "", R"(["a","b"])", ""}, {"a", "b"}, nullptr},
+      {"not a list", {true, false, 200, "", R"({"models":"x"})", ""}, {}, "the upstream's answer is not a model list"},
+      {"error status", {true, false, 404, "", "no such route", ""}, {}, "upstream answered HTTP 404: no such route"},
+      {"unreachable", {false, false, 0, "", "", "Couldn't connect to server"}, {}, "upstream unreachable"},
+  };
+  for (const auto& c : cases) {
+    const auto read = Gateway::read_models(c.in);
+    if (c.error_start != nullptr) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.what;
+      EXPECT_EQ(std::get<std::string>(read).rfind(c.error_start, 0), 0u) << c.what << ": " << std::get<std::string>(read);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::vector<json>>(read)) << c.what;
+    std::vector<std::string> ids;
+    for (const auto& m : std::get<std::vector<json>>(read)) ids.push_back(m["id"]);
+    EXPECT_EQ(ids, c.ids) << c.what;
+  }
+}
+
+TEST(Gateway, ModelListPutsTheUpstreamsModelsAfterTheOfferedOnes) {
+  const std::vector<json> upstream = {{{"id", "llama3"}, {"object", "model"}, {"owned_by", "library"}},
+                                      {{"id", "q7-flash"}, {"object", "model"}}};
+  const json list = configured_gateway().models_list(upstream);
+  std::vector<std::string> ids;
+  for (const auto& m : list["data"]) ids.push_back(m["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"q7-flash", "q7-pro", "gpt-oss-20b", "auto", "llama3"}));
+  EXPECT_EQ(list["data"][4]["owned_by"], "library") << "the upstream's entries are passed as they are";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace tavio::service::test {
@@ -208,6 +209,110 @@ TEST_F(ServiceTest, RepeatedWrongPasswordsLockTheAccountForAGrowingTime) {
   EXPECT_EQ(sign_in(OWNER).status, 200u);
 }
 
+TEST_F(ServiceTest, MadeUpAddressesDoNotLockTheOwnerOut) {
+  start();
+  owner_token();
+  for (int i = 0; i < 24; ++i) {
+    const auto r = sign_in({{"email", "made-up-" + std::to_string(i) + "@example.com"}, {"password", "a-guess-" + std::to_string(i)}});
+    EXPECT_EQ(r.status, 401u) << i;
+    EXPECT_EQ(r.js()["error"], "Invalid email or password");
+  }
+  EXPECT_EQ(sign_in(OWNER).status, 200u);
+}
+
+// Every route but the gateway's chats takes a few kilobytes at most; a larger body is refused
+// from its head, before it is read, and nothing of it is acted on.
+TEST_F(ServiceTest, SmallRoutesRefuseLargeBodiesBeforeReadingThem) {
+  start();
+  const std::string big_owner =
+      dump_ascii(json{{"email", "owner@example.com"}, {"password", std::string(9 * 1024, 'p')}});
+  const std::string head = "POST /api/tavio/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < big_owner.size(); at += 1000) {
+    const std::string piece = big_owner.substr(at, 1000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::pair<const char*, std::string> table[] = {
+      {"a 9 KB sign-in", head + "Content-Length: " + std::to_string(big_owner.size()) + "\r\n\r\n" + big_owner},
+      {"the same, chunked", chunked},
+      {"1 GB announced, nothing sent", head + "Content-Length: 1073741824\r\n\r\n"},
+      {"an oversized chat announced, nothing sent",
+       "POST /q7/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 33554433\r\n\r\n"},
+  };
+  for (const auto& [what, bytes] : table) {
+    const auto r = raw_request(port(), bytes);
+    EXPECT_EQ(r.status, 413u) << what;
+    EXPECT_EQ(r.js()["error"], "request body too large") << what;
+  }
+  EXPECT_EQ(svc->service().accounts().user_count(), 0) << "no refused sign-in created the owner";
+  EXPECT_EQ(upstream.request_count(), 0u);
+
+  // Below the limits everything is served as before.
+  EXPECT_EQ(sign_in(OWNER).status, 200u);
+  upstream.add_step({{"content", "read it"}});
+  const auto long_chat = chat({{"model", "q7-flash"},
+                               {"messages", json::array({{{"role", "user"}, {"content", std::string(200 * 1024, 'x')}}})}});
+  EXPECT_EQ(long_chat.status, 200u) << long_chat.body;
+}
+
+TEST_F(ServiceTest, DeeplyNestedBodiesAreRefused) {
+  start();
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string small = R"({"model":"q7-flash","messages":[],"x":)" + nested(200) + "}";
+  const std::string large = R"({"model":"q7-flash","messages":[],"x":")" + std::string(100 * 1024, 'x') + "\",\"y\":" +
+                            nested(200) + "}";
+  const std::string huge = nested(4 * 1024 * 1024);
+  for (const std::string* body : {&small, &large, &huge}) {
+    const auto r = http_request(port(), "POST", "/q7/v1/chat/completions", *body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 400u) << body->size();
+    EXPECT_EQ(r.js()["error"]["message"], "request body nests deeper than 128 levels") << body->size();
+  }
+  const auto auth = http_request(port(), "POST", "/api/tavio/auth", nested(4000), {{"Content-Type", "application/json"}});
+  EXPECT_EQ(auth.status, 400u);
+  EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+// A large chat body is parsed on a worker: while its parsing is held there, the event loop
+// still answers /health and sign-ins, and the chat goes on once it is let go.
+TEST_F(ServiceTest, LargeChatBodiesAreParsedOffTheLoop) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  start([&](ServiceOptions& o) {
+    o.before_large_body_parse = [&entered, released] {
+      entered.set_value();
+      released.wait();
+    };
+  });
+  upstream.add_step({{"content", "done"}});
+  const json body = {{"model", "q7-flash"},
+                     {"messages", json::array({{{"role", "user"}, {"content", std::string(1024 * 1024, 'x')}}})}};
+  auto answer = std::async(std::launch::async, [&] { return chat(body); });
+  // Lets the held parse go however the test ends, before `answer` waits for the chat.
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{release};
+
+  entered.get_future().wait();
+  EXPECT_EQ(http_request(port(), "GET", "/health").status, 200u);
+  EXPECT_EQ(sign_in(OWNER).status, 200u);
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the chat waits for its parse";
+  EXPECT_EQ(upstream.request_count(), 0u);
+  release.set_value();
+  const auto r = answer.get();
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(upstream.request_count(), 1u);
+}
+
 TEST_F(ServiceTest, TheOwnerAddsAccounts) {
   start();
   const std::string token = owner_token();
@@ -231,10 +336,33 @@ TEST_F(ServiceTest, PagesForTheBrowser) {
   EXPECT_EQ(dash.status, 200u);
   EXPECT_EQ(dash.header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(dash.body.find("/api/tavio/keys"), std::string::npos);
+  const auto model = http_request(port(), "GET", "/dashboard/model");
+  EXPECT_EQ(model.status, 200u);
+  EXPECT_EQ(model.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(model.body.find("/api/tavio/upstream"), std::string::npos);
   const auto google = http_request(port(), "GET", "/connect/google?from=taviocode");
   EXPECT_EQ(google.status, 200u);
   EXPECT_NE(google.body.find("Google sign-in is not available"), std::string::npos);
   EXPECT_NE(google.body.find("/dashboard/api-keys"), std::string::npos);
+}
+
+// The app learns that there is no Google sign-in from a JSON answer: the route of its own, or
+// the browser page's route asked for JSON.
+TEST_F(ServiceTest, GoogleSignInAnswersThatItIsNotAvailable) {
+  start();
+  const std::pair<const char*, Headers> asks[] = {
+      {"/api/tavio/auth/google", {}},
+      {"/api/tavio/auth/google", {{"Origin", "tavio://localhost"}}},
+      {"/connect/google?from=taviocode", {{"Accept", "application/json"}}},
+  };
+  for (const auto& [target, headers] : asks) {
+    const auto r = http_request(port(), "GET", target, "", headers);
+    EXPECT_EQ(r.status, 501u) << target;
+    EXPECT_EQ(r.header("content-type"), "application/json") << target;
+    EXPECT_EQ(r.js(), (json{{"error", "google_signin_unavailable"},
+                            {"message", "Google sign-in is not available on this server"}}))
+        << target;
+  }
 }
 
 TEST_F(ServiceTest, BrowserCallersMustComeFromAllowedOrigins) {
@@ -347,7 +475,9 @@ TEST_F(ServiceTest, GatewayWithoutUpstreamSaysHowToSetOne) {
   start([](ServiceOptions& o) { o.upstream_url.clear(); });
   const auto r = chat({{"model", "q7-flash"}, {"messages", json::array()}});
   EXPECT_EQ(r.status, 503u);
-  EXPECT_EQ(r.js()["error"]["message"], "no upstream model configured: set UPSTREAM_URL");
+  EXPECT_EQ(r.js()["error"]["message"],
+            "no upstream model configured: set UPSTREAM_URL or open http://127.0.0.1:" + std::to_string(port()) +
+                "/dashboard/model");
   EXPECT_EQ(http_request(port(), "GET", "/q7/v1/models").status, 200u);
   EXPECT_EQ(upstream.request_count(), 0u);
 }

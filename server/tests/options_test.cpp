@@ -75,6 +75,19 @@ TEST(Options, ReadsEveryEnvironmentSetting) {
   EXPECT_EQ(d.data_dir, "/srv/t");
 }
 
+// An empty upstream variable leaves the setting to the dashboard's saved settings.
+TEST(Options, EmptyUpstreamVariablesCountAsUnset) {
+  ServiceOptions o;
+  ASSERT_FALSE(options_from_env(env_of({{"UPSTREAM_URL", " "},
+                                        {"UPSTREAM_API_KEY", ""},
+                                        {"UPSTREAM_MODEL", ""},
+                                        {"UPSTREAM_MODEL_Q7_PRO", ""}}),
+                                o));
+  EXPECT_EQ(o.upstream_url, "");
+  EXPECT_EQ(o.upstream_api_key, "");
+  for (auto name : OFFERED_MODELS) EXPECT_FALSE(o.models.sets(name)) << name;
+}
+
 TEST(Options, UnusableValuesAreReported) {
   const std::map<std::string, std::string> table[] = {
       {{"TAVIO_SERVER_PORT", "80a"}},  {{"TAVIO_SERVER_PORT", "70000"}}, {{"UPSTREAM_URL", "localhost:8000"}},

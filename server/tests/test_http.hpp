@@ -1,11 +1,12 @@
 #pragma once
-// Test helpers: a blocking HTTP client for loopback, a temporary folder and the service
-// running on a thread of its own.
+// Test helpers: a blocking HTTP client for loopback, a temporary folder, the service running
+// on a thread of its own and a capture of the service's log.
 #include "common/json.hpp"
 #include "service.hpp"
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +34,9 @@ HttpReply http_request(unsigned short port, const std::string& method, const std
 // POST of a JSON value.
 HttpReply post_json(unsigned short port, const std::string& target, const json& body, Headers headers = {});
 
+// Sends `bytes` as they are (a request written by hand) and reads one response.
+HttpReply raw_request(unsigned short port, const std::string& bytes);
+
 // A fresh folder under the system's temporary folder, removed with its content at the end.
 class TempDir {
  public:
@@ -58,6 +62,20 @@ class RunningService {
   std::unique_ptr<Service> service_;
   unsigned short port_ = 0;
   std::thread thread_;
+};
+
+// Every line the service logs while it lives (the message only, without time and level).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const;
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace tavio::service::test
