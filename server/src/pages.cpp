@@ -309,7 +309,8 @@ constexpr std::string_view MODEL_SCRIPT = R"js(
   };
 )js";
 
-constexpr std::string_view GOOGLE = R"html(<!doctype html>
+std::string google_page_text() {
+  std::string page = R"html(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -322,15 +323,17 @@ constexpr std::string_view GOOGLE = R"html(<!doctype html>
 </head>
 <body>
 <main>
-  <h1>Google sign-in is not available</h1>
-  <p>This Tavio Code server runs on your own machine and has no Google sign-in.</p>
-  <p>Close this window and, in Tavio Code, sign in with your email and password
+  <h1>)html";
+  page.append(GOOGLE_UNAVAILABLE_HEADING).append("</h1>\n  <p>").append(GOOGLE_UNAVAILABLE_TEXT).append("</p>\n");
+  page.append(R"html(  <p>Close this window and, in Tavio Code, sign in with your email and password
   (the first sign-in on a new installation creates your account), or with an API key
   created on the <a href="/dashboard/api-keys">API keys page</a>.</p>
 </main>
 </body>
 </html>
-)html";
+)html");
+  return page;
+}
 
 // A dashboard page: the heading, the links between the pages, the sign-in form with its
 // introduction, and once signed in the signed-in line followed by `app`.
@@ -382,6 +385,9 @@ std::string_view model_page() {
   return page;
 }
 
-std::string_view google_page() { return GOOGLE; }
+std::string_view google_page() {
+  static const std::string page = google_page_text();
+  return page;
+}
 
 }  // namespace tavio::service

@@ -13,7 +13,11 @@ std::string_view dashboard_page();
 // save them, test them with a one-word chat, list the upstream's models to choose from.
 std::string_view model_page();
 
-// GET /connect/google: explains that this service has no Google sign-in.
+// GET /connect/google: explains that this service has no Google sign-in; its heading and first
+// paragraph are these two texts.
 std::string_view google_page();
+inline constexpr std::string_view GOOGLE_UNAVAILABLE_HEADING = "Google sign-in is not available";
+inline constexpr std::string_view GOOGLE_UNAVAILABLE_TEXT =
+    "This Tavio Code server runs on your own machine and has no Google sign-in.";
 
 }  // namespace tavio::service

@@ -41,7 +41,6 @@ const std::set<std::string, std::less<>> KNOWN_PATHS = {
     "/api/tavio/upstream",   "/api/tavio/upstream/test",   "/api/tavio/upstream/models", "/api/tavio/auth/google",
     "/health"};
 
-constexpr std::string_view GOOGLE_UNAVAILABLE_TEXT = "Google sign-in is not available on this server";
 
 Response make_response(unsigned status, std::string content_type, std::string body) {
   Response res{static_cast<http::status>(status), 11};
@@ -64,9 +63,10 @@ Response html_response(std::string_view page) {
   return make_response(200, "text/html; charset=utf-8", std::string(page));
 }
 
-// The machine-readable answer to the Google sign-in routes: this service has none.
+// The Google sign-in routes' answer for the app: 501, with the heading and the first paragraph
+// of the browser page as `error` and `message`.
 Response google_unavailable() {
-  return json_response(501, json{{"error", "google_signin_unavailable"}, {"message", GOOGLE_UNAVAILABLE_TEXT}});
+  return json_response(501, json{{"error", GOOGLE_UNAVAILABLE_HEADING}, {"message", GOOGLE_UNAVAILABLE_TEXT}});
 }
 
 std::string lower(std::string_view s) {

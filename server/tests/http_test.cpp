@@ -342,7 +342,9 @@ TEST_F(ServiceTest, PagesForTheBrowser) {
   EXPECT_NE(model.body.find("/api/tavio/upstream"), std::string::npos);
   const auto google = http_request(port(), "GET", "/connect/google?from=taviocode");
   EXPECT_EQ(google.status, 200u);
-  EXPECT_NE(google.body.find("Google sign-in is not available"), std::string::npos);
+  EXPECT_NE(google.body.find("<h1>Google sign-in is not available</h1>\n  <p>This Tavio Code server runs on your own "
+                             "machine and has no Google sign-in.</p>"),
+            std::string::npos);
   EXPECT_NE(google.body.find("/dashboard/api-keys"), std::string::npos);
 }
 
@@ -355,12 +357,17 @@ TEST_F(ServiceTest, GoogleSignInAnswersThatItIsNotAvailable) {
       {"/api/tavio/auth/google", {{"Origin", "tavio://localhost"}}},
       {"/connect/google?from=taviocode", {{"Accept", "application/json"}}},
   };
+  // A caller that also takes a page gets the page (the heading and paragraph say the same).
+  const auto page = http_request(port(), "GET", "/connect/google?from=taviocode", "",
+                                 {{"Accept", "application/json, text/html;q=0.9"}});
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
   for (const auto& [target, headers] : asks) {
     const auto r = http_request(port(), "GET", target, "", headers);
     EXPECT_EQ(r.status, 501u) << target;
     EXPECT_EQ(r.header("content-type"), "application/json") << target;
-    EXPECT_EQ(r.js(), (json{{"error", "google_signin_unavailable"},
-                            {"message", "Google sign-in is not available on this server"}}))
+    EXPECT_EQ(r.js(), (json{{"error", "Google sign-in is not available"},
+                            {"message", "This Tavio Code server runs on your own machine and has no Google sign-in."}}))
         << target;
   }
 }
