@@ -9,7 +9,7 @@ constexpr std::string_view STYLE = R"css(
   body { margin: 0; font-family: system-ui, sans-serif; background: #0b1020; color: #e2e8f0; }
   main { max-width: 720px; margin: 40px auto; padding: 0 20px; }
   h1 { font-size: 24px; } h1 span { color: #22d3ee; }
-  h2 { font-size: 17px; margin-top: 32px; }
+  h2 { font-size: 17px; margin-top: 32px; } section > h2:first-child { margin-top: 0; }
   a { color: #22d3ee; }
   nav { font-size: 14px; } nav a { margin-right: 14px; }
   section { background: rgba(255,255,255,0.05); border: 1px solid rgba(255,255,255,0.1); border-radius: 12px; padding: 20px; margin-top: 16px; }
@@ -26,6 +26,7 @@ constexpr std::string_view STYLE = R"css(
   .error { background: rgba(248,113,113,0.15); color: #f87171; padding: 8px 10px; border-radius: 8px; margin-top: 8px; white-space: pre-wrap; word-break: break-word; }
   .notice { background: rgba(74,222,128,0.12); color: #4ade80; padding: 8px 10px; border-radius: 8px; margin-top: 8px; word-break: break-all; white-space: pre-wrap; }
   .muted { color: #94a3b8; font-size: 13px; }
+  .chips span { margin-right: 6px; }
   .chips button { background: rgba(34,211,238,0.12); color: #e2e8f0; font-family: ui-monospace, monospace; font-size: 12px; padding: 4px 8px; }
   [hidden] { display: none !important; }
 )css";
@@ -181,7 +182,7 @@ constexpr std::string_view MODEL_APP = R"html(
         <datalist id="upstream-models"></datalist>
         <button id="list" type="button" class="quiet">List the upstream's models</button>
         <div id="list-error" class="error" hidden></div>
-        <div id="listed" class="chips" hidden></div>
+        <div id="listed" class="chips" hidden><span class="muted">Use for every model name:</span></div>
       </section>
       <section>
         <button id="save" type="submit">Save</button>
@@ -289,11 +290,12 @@ constexpr std::string_view MODEL_SCRIPT = R"js(
     api('POST', '/api/tavio/upstream/models', { url: d.url, api_key: d.api_key })
       .then(function (r) {
         var list = $('upstream-models'), chips = $('listed');
-        list.textContent = ''; chips.textContent = '';
+        list.textContent = '';
+        while (chips.children.length > 1) chips.removeChild(chips.lastChild);
         r.models.forEach(function (id) {
           var opt = document.createElement('option'); opt.value = id; list.appendChild(opt);
           var b = document.createElement('button'); b.type = 'button'; b.textContent = id;
-          b.title = 'Use for every model name that is not set by the environment';
+          b.title = 'Use for every model name that the environment does not set';
           b.onclick = function () {
             Array.prototype.forEach.call(document.querySelectorAll('#models input'), function (input) {
               if (!input.disabled) input.value = id;
