@@ -4,6 +4,7 @@
 #include "testing/http_server.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -279,6 +280,21 @@ TEST_F(ModelPageTest, EnvironmentSettingsWinOverThePage) {
   EXPECT_EQ(upstream.seen().back().authorization, "Bearer " + GOOD_KEY);
   ASSERT_EQ(chat("q7-flash").status, 200u);
   EXPECT_EQ(upstream.seen().back().body["model"], "saved-flash");
+}
+
+TEST_F(ModelPageTest, ABrokenSettingsFileIsReportedAndReplacedBySaving) {
+  {
+    std::ofstream(settings_file()) << R"({"url": "http://127.0.0.1:9/v1", "api_key": )";
+  }
+  LogCapture log;
+  start();
+  EXPECT_NE(log.text().find("ignoring the saved upstream settings"), std::string::npos) << log.text();
+  EXPECT_FALSE(svc->service().upstream()->configured());
+  const std::string owner = token_of(OWNER);
+  EXPECT_EQ(get_settings(owner).js()["url"], "");
+  ASSERT_EQ(put_settings(owner, {{"url", upstream.base()}, {"api_key", GOOD_KEY}}).status, 200u);
+  EXPECT_EQ(chat("auto").status, 200u);
+  EXPECT_EQ(upstream.seen().back().authorization, "Bearer " + GOOD_KEY);
 }
 
 // The session token travels in a header that other sites' pages cannot set; besides, changes
