@@ -10,6 +10,7 @@
 
 #include "common/settings.hpp"
 #include "mcp/config.hpp"
+#include "commands/command_session_fixture.hpp"
 #include "server/test_support/ws_client.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scripted_chat_server.hpp"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace tavio::testing {
 namespace {
 
-const std::string DONE_ZERO = R"({"type":"done","usage":{"rounds":0}})";
 const std::string FAKE = FAKE_MCP_SERVER_BIN;
 
 std::string filesystem_server_entry() {
@@ -37,63 +37,14 @@ std::string fake_config(const std::string& name, const std::string& mode) {
   return mcp::config_text({s});
 }
 
-class McpTest : public ::testing::Test {
+class McpTest : public CommandSessionTest {
  protected:
-  void SetUp() override {
-    setenv("HOME", home_.root().c_str(), 1);
-    settings() = Settings{};
-    settings().proxy_url = chat_.url();
-  }
-
-  std::vector<json> browse(WsClient& c, const std::string& folder) {
-    c.send(json{{"type", "browse_files"}, {"path", folder}});
-    std::vector<json> before;
-    for (;;) {
-      json m = c.recv();
-      if (m["type"] == "file_tree" && m.contains("root")) return before;
-      before.push_back(m);
-    }
-  }
-
-  std::string cmd(WsClient& c, const std::string& input) {
-    c.send(json{{"type", "message"}, {"content", input}});
-    std::string text;
-    for (;;) {
-      json m = c.recv();
-      EXPECT_NE(m["type"], "done") << input;
-      EXPECT_NE(m["type"], "error") << input << ": " << m.dump();
-      if (m["type"] == "command_result") {
-        text = m["message"];
-        break;
-      }
-    }
-    EXPECT_EQ(dump_ascii(c.recv()), DONE_ZERO) << input;
-    return text;
-  }
-
-  std::vector<json> turn(WsClient& c, const std::string& input, const std::string& project = "") {
-    json m{{"type", "message"}, {"content", input}};
-    if (!project.empty()) m["project_path"] = project;
-    c.send(m);
-    std::vector<json> out;
-    for (;;) {
-      json r = c.recv();
-      if (r["type"] == "file_tree") continue;
-      out.push_back(r);
-      if (r["type"] == "done" || r["type"] == "error") return out;
-    }
-  }
-
   static const json* find_type(const std::vector<json>& msgs, const std::string& type) {
     for (const auto& m : msgs) {
       if (m["type"] == type) return &m;
     }
     return nullptr;
   }
-
-  TempProject home_;
-  ScriptedChatServer chat_;
-  AgentServer server_;
 };
 
 TEST_F(McpTest, UsageAndRefusalsChangeNothing) {

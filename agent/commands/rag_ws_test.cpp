@@ -10,6 +10,7 @@
 
 #include "common/settings.hpp"
 #include "i18n/i18n.hpp"
+#include "commands/command_session_fixture.hpp"
 #include "server/test_support/ws_client.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scripted_chat_server.hpp"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace tavio::testing {
 namespace {
 
-const std::string DONE_ZERO = R"({"type":"done","usage":{"rounds":0}})";
 
 // Four small files with a word of their own each, so BM25 has something to tell apart.
 std::vector<std::pair<std::string, std::string>> project_files() {
@@ -30,66 +30,14 @@ std::vector<std::pair<std::string, std::string>> project_files() {
           {"README.txt", "General words about this small project.\n"}};
 }
 
-class RagTest : public ::testing::Test {
+class RagTest : public CommandSessionTest {
  protected:
-  void SetUp() override {
-    setenv("HOME", home_.root().c_str(), 1);
-    settings() = Settings{};
-    settings().proxy_url = chat_.url();
-  }
-
-  // Opens `folder`; answers the messages that came before its `file_tree`.
-  std::vector<json> browse(WsClient& c, const std::string& folder) {
-    c.send(json{{"type", "browse_files"}, {"path", folder}});
-    std::vector<json> before;
-    for (;;) {
-      json m = c.recv();
-      if (m["type"] == "file_tree" && m.contains("root")) return before;
-      before.push_back(m);
-    }
-  }
-
-  // One slash command: its reply text; checks that `done` with rounds 0 follows.
-  std::string cmd(WsClient& c, const std::string& input) {
-    c.send(json{{"type", "message"}, {"content", input}});
-    std::string text;
-    for (;;) {
-      json m = c.recv();
-      EXPECT_NE(m["type"], "done") << input;
-      EXPECT_NE(m["type"], "error") << input << ": " << m.dump();
-      if (m["type"] == "command_result") {
-        text = m["message"];
-        break;
-      }
-    }
-    EXPECT_EQ(dump_ascii(c.recv()), DONE_ZERO) << input;
-    return text;
-  }
-
-  // A turn up to its `done` (watcher refreshes left out).
-  std::vector<json> turn(WsClient& c, const std::string& input, const std::string& project = "") {
-    json m{{"type", "message"}, {"content", input}};
-    if (!project.empty()) m["project_path"] = project;
-    c.send(m);
-    std::vector<json> out;
-    for (;;) {
-      json r = c.recv();
-      if (r["type"] == "file_tree") continue;
-      out.push_back(r);
-      if (r["type"] == "done" || r["type"] == "error") return out;
-    }
-  }
-
   // The system message of the most recent chat request.
   std::string last_system_text() const {
     const auto reqs = chat_.requests();
     if (reqs.empty()) return "(no request)";
     return reqs.back().body_json["messages"][0]["content"];
   }
-
-  TempProject home_;
-  ScriptedChatServer chat_;
-  AgentServer server_;
 };
 
 TEST_F(RagTest, RagCommandBuildsShowsDropsAndSwitchesSequentialMode) {

@@ -1,5 +1,7 @@
 #include "common/strings.hpp"
 
+#include "common/utf8.hpp"
+
 namespace tavio {
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -9,6 +11,16 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     out += items[i];
   }
   return out;
+}
+
+std::string excerpt(std::string_view body, std::size_t max_chars) {
+  std::string text = sanitize_utf8(body);
+  const auto b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = text.find_last_not_of(" \t\r\n");
+  text = text.substr(b, e - b + 1);
+  if (cp_count(text) > max_chars) return cp_prefix(text, max_chars) + "...";
+  return text;
 }
 
 }  // namespace tavio

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/cancel.hpp"
+#include "common/strings.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 
@@ -12,15 +13,7 @@ namespace {
 
 constexpr std::size_t EXCERPT_LENGTH = 200;
 
-std::string excerpt(std::string_view body) {
-  std::string text = sanitize_utf8(body);
-  const auto b = text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = text.find_last_not_of(" \t\r\n");
-  text = text.substr(b, e - b + 1);
-  if (cp_count(text) > EXCERPT_LENGTH) return cp_prefix(text, EXCERPT_LENGTH) + "...";
-  return text;
-}
+std::string excerpt(std::string_view body) { return tavio::excerpt(body, EXCERPT_LENGTH); }
 
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
