@@ -2,6 +2,7 @@
 
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace tavio::service {
@@ -23,7 +24,8 @@ std::string error_message(const GatewayReply& r) {
 
 }  // namespace
 
-bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+JsonShape json_shape(std::string_view text) {
+  JsonShape shape;
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -37,12 +39,22 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
+      shape.depth = std::max(shape.depth, ++depth);
+      ++shape.values;
+    } else if (c == ',') {
+      ++shape.values;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  return false;
+  return shape;
+}
+
+std::optional<std::string> json_shape_problem(std::string_view text) {
+  const JsonShape shape = json_shape(text);
+  if (shape.depth > MAX_JSON_DEPTH) return "nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+  if (shape.values > MAX_JSON_VALUES) return "holds more than " + std::to_string(MAX_JSON_VALUES) + " values";
+  return std::nullopt;
 }
 
 GatewayReply gateway_error(unsigned status, std::string_view type, std::string_view message) {
@@ -79,10 +91,7 @@ std::string Gateway::no_upstream_text() const {
 std::variant<PreparedRequest, GatewayReply> Gateway::prepare(std::string_view request_body) const {
   const auto cfg = config();
   if (!cfg->configured()) return gateway_error(503, "no_upstream", no_upstream_text());
-  if (json_nesting_exceeds(request_body, MAX_JSON_DEPTH)) {
-    return gateway_error(400, "invalid_request_error",
-                         "request body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
-  }
+  if (auto why = json_shape_problem(request_body)) return gateway_error(400, "invalid_request_error", "request body " + *why);
   json body = json::parse(request_body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
     return gateway_error(400, "invalid_request_error", "request body must be a JSON object");
@@ -186,7 +195,7 @@ std::variant<std::vector<json>, std::string> Gateway::read_models(const Upstream
     std::string text = cp_prefix(sanitize_utf8(reply.body), MAX_SHOWN_TEXT);
     return "upstream answered HTTP " + std::to_string(reply.status) + (text.empty() ? "" : ": " + text);
   }
-  if (json_nesting_exceeds(reply.body, MAX_JSON_DEPTH)) return "the upstream's model list nests too deeply";
+  if (auto why = json_shape_problem(reply.body)) return "the upstream's model list " + *why;
   const json j = json::parse(reply.body, nullptr, false);
   // The OpenAI form {"data": [...]}; a bare array is taken too.
   const json* list = nullptr;

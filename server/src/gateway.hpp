@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,12 +22,22 @@ namespace tavio::service {
 // The start of the answer when no upstream is set; the settings page's address follows it.
 inline constexpr std::string_view NO_UPSTREAM_TEXT = "no upstream model configured: set UPSTREAM_URL";
 
-// Request bodies nested deeper than this (arrays and objects) are refused before parsing.
+// Request bodies nested deeper than this (arrays and objects), or holding more values, are
+// refused before parsing: parsed, they would take far more memory than their size.
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+inline constexpr std::size_t MAX_JSON_VALUES = 1'000'000;
 
-// True when `text` opens more than `limit` arrays or objects inside one another (brackets in
-// strings do not count). Runs in one pass without allocating; the text need not be valid JSON.
-bool json_nesting_exceeds(std::string_view text, std::size_t limit);
+// The shape of a JSON text as one pass sees it without parsing or allocating: how deep arrays
+// and objects nest, and about how many values it holds (each '[', '{' and ',' outside strings
+// starts one more). The text need not be valid JSON.
+struct JsonShape {
+  std::size_t depth = 0;
+  std::size_t values = 0;
+};
+JsonShape json_shape(std::string_view text);
+
+// Why a JSON body is too deep or too large to parse, if it is.
+std::optional<std::string> json_shape_problem(std::string_view text);
 
 struct GatewayReply {
   unsigned status = 200;

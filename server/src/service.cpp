@@ -90,7 +90,7 @@ bool is_json_request(const Request& req) {
 
 // A small request body as JSON; discarded when it is not JSON or nests too deeply.
 json parse_body(std::string_view body) {
-  if (json_nesting_exceeds(body, MAX_JSON_DEPTH)) return json(json::value_t::discarded);
+  if (json_shape_problem(body)) return json(json::value_t::discarded);
   return json::parse(body, nullptr, false);
 }
 

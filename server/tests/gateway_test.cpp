@@ -113,7 +113,7 @@ TEST(Gateway, ListsTheOfferedModels) {
                       {"auto", "base-model"}}));
 }
 
-TEST(Gateway, NestingIsMeasuredOutsideStrings) {
+TEST(Gateway, NestingAndValuesAreCountedOutsideStrings) {
   const std::string deep = std::string(129, '[') + std::string(129, ']');
   const std::string at_limit = std::string(128, '[') + std::string(128, ']');
   const std::string objects = [] {
@@ -131,8 +131,17 @@ TEST(Gateway, NestingIsMeasuredOutsideStrings) {
       {std::string(100, '[') + std::string(100, ']') + std::string(100, '[') + std::string(100, ']'), false},
   };
   for (const auto& [text, exceeds] : table) {
-    EXPECT_EQ(json_nesting_exceeds(text, MAX_JSON_DEPTH), exceeds) << text.substr(0, 40);
+    EXPECT_EQ(json_shape(text).depth > MAX_JSON_DEPTH, exceeds) << text.substr(0, 40);
   }
+
+  EXPECT_EQ(json_shape(R"({"a":[1,2,{"b":"x,y,[z"}],"c":null})").values, 6u)
+      << "two objects, an array and three commas; the string's commas and bracket do not count";
+  std::string many = "[";
+  for (std::size_t i = 0; i < MAX_JSON_VALUES; ++i) many += "0,";
+  many += "0]";
+  EXPECT_EQ(json_shape_problem(many), "holds more than 1000000 values");
+  EXPECT_EQ(json_shape_problem(std::string(129, '[')), "nests deeper than 128 levels");
+  EXPECT_EQ(json_shape_problem(R"({"content":")" + std::string(1 << 20, ',') + R"("})"), std::nullopt);
 }
 
 TEST(Gateway, RefusesDeeplyNestedBodiesBeforeParsing) {

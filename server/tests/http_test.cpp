@@ -258,7 +258,7 @@ TEST_F(ServiceTest, SmallRoutesRefuseLargeBodiesBeforeReadingThem) {
   EXPECT_EQ(long_chat.status, 200u) << long_chat.body;
 }
 
-TEST_F(ServiceTest, DeeplyNestedBodiesAreRefused) {
+TEST_F(ServiceTest, DeeplyNestedOrCrowdedBodiesAreRefused) {
   start();
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string small = R"({"model":"q7-flash","messages":[],"x":)" + nested(200) + "}";
@@ -270,6 +270,12 @@ TEST_F(ServiceTest, DeeplyNestedBodiesAreRefused) {
     EXPECT_EQ(r.status, 400u) << body->size();
     EXPECT_EQ(r.js()["error"]["message"], "request body nests deeper than 128 levels") << body->size();
   }
+  std::string crowded = R"({"model":"q7-flash","messages":[],"x":[)";
+  for (int i = 0; i < 1'000'000; ++i) crowded += "[],";
+  crowded += "[]]}";
+  const auto many = http_request(port(), "POST", "/q7/v1/chat/completions", crowded, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(many.status, 400u);
+  EXPECT_EQ(many.js()["error"]["message"], "request body holds more than 1000000 values");
   const auto auth = http_request(port(), "POST", "/api/tavio/auth", nested(4000), {{"Content-Type", "application/json"}});
   EXPECT_EQ(auth.status, 400u);
   EXPECT_EQ(upstream.request_count(), 0u);
