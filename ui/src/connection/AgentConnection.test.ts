@@ -133,6 +133,14 @@ describe('sending', () => {
     expect(s.sent).toEqual([{ type: 'message', content: '/help', project_path: '/p' }]);
   });
 
+  it('sendMessage shows a spawned subagent\'s key masked and sends it as typed', () => {
+    const s = connected();
+    conn.sendMessage('/agent spawn anthropic opus sk-ant-secret', '/p');
+    expect(store().messages[0].content).toBe('/agent spawn anthropic opus ••••');
+    expect(JSON.stringify(store().messages)).not.toContain('sk-ant-secret');
+    expect(s.sent).toEqual([{ type: 'message', content: '/agent spawn anthropic opus sk-ant-secret', project_path: '/p' }]);
+  });
+
   it('sendMessage while disconnected keeps the messages and the status', () => {
     conn.sendMessage('hi', '/p');
     expect(store().messages).toHaveLength(2);

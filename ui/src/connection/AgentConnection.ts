@@ -1,4 +1,5 @@
 import { useAppStore } from '../store/appStore';
+import { shownUserText } from '../chat/userText';
 import { agentSocketUrl } from '../store/agentSocketUrl';
 import { serverAddress } from '../store/persisted';
 import { newId } from '../store/uuid';
@@ -141,7 +142,7 @@ export class AgentConnection {
    */
   sendMessage(text: string, projectPath: string): void {
     const store = useAppStore.getState();
-    store.addMessage({ id: newId(), role: 'user', content: text });
+    store.addMessage({ id: newId(), role: 'user', content: shownUserText(text) });
     if (projectPath === '' && !text.startsWith('/')) {
       systemMessage(NO_PROJECT_TEXT[store.lang]);
       return;
