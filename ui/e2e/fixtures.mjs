@@ -112,6 +112,36 @@ export async function startAgent({ port, allowedOrigin, proxyUrl, home }) {
 }
 
 /**
+ * tavio-server on a free port with `dataDir`, after adding `user` (its first account, so the
+ * owner) from the command line. Answers the child (with `port`) and its error output so far.
+ */
+export async function spawnService({ env, dataDir, user }) {
+  await new Promise((ok, fail) => {
+    const args = ['user', 'add', user.email, ...(user.name ? ['--name', user.name] : []), '--data-dir', dataDir];
+    const add = spawn(SERVICE_BIN, args, { env, stdio: ['pipe', 'ignore', 'inherit'] });
+    add.stdin.end(user.password + '\n');
+    add.on('exit', (code) => (code === 0 ? ok() : fail(new Error(`tavio-server user add exited with ${code}`))));
+  });
+  const child = spawn(SERVICE_BIN, ['--port', '0', '--data-dir', dataDir], {
+    env,
+    stdio: ['ignore', 'pipe', process.env.E2E_AGENT_LOG ? 'inherit' : 'pipe'],
+  });
+  let log = '';
+  child.stderr?.on('data', (d) => (log += d));
+  child.port = await new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^tavio-server listening on http:\/\/127\.0\.0\.1:(\d+)\n/);
+      if (m) ok(Number(m[1]));
+    });
+    child.on('exit', (code) => fail(new Error(`tavio-server exited with ${code}`)));
+  });
+  child.stdout.resume();
+  return { child, log: () => log };
+}
+
+/**
  * The real account service (`tavio-server`) with a fresh data folder, behind a small front on
  * one port: WebSocket upgrades on /ws go to the agent and everything else to the service, so
  * the agent address the UI derives from the server address reaches the agent on its test port.
@@ -124,29 +154,12 @@ export async function startAccountService({ pageOrigin, agentPort }) {
   if (!SERVICE_BIN) throw new Error('tavio-server is not built (looked for build/release/bin/tavio-server or $TAVIO_SERVER)');
   const dataDir = mkdtempSync(join(tmpdir(), 'tavio-accounts-'));
   const env = { ...process.env, TAVIO_SERVER_ALLOWED_ORIGINS: pageOrigin, UPSTREAM_URL: '' };
-  await new Promise((ok, fail) => {
-    const add = spawn(SERVICE_BIN, ['user', 'add', 'ana@example.com', '--name', 'Ana Teste', '--data-dir', dataDir], {
-      env,
-      stdio: ['pipe', 'ignore', 'inherit'],
-    });
-    add.stdin.end(ACCOUNT_PASSWORD + '\n');
-    add.on('exit', (code) => (code === 0 ? ok() : fail(new Error(`tavio-server user add exited with ${code}`))));
-  });
-
-  const child = spawn(SERVICE_BIN, ['--port', '0', '--data-dir', dataDir], {
+  const { child } = await spawnService({
     env,
-    stdio: ['ignore', 'pipe', process.env.E2E_AGENT_LOG ? 'inherit' : 'ignore'],
+    dataDir,
+    user: { email: 'ana@example.com', name: 'Ana Teste', password: ACCOUNT_PASSWORD },
   });
-  const servicePort = await new Promise((ok, fail) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/^tavio-server listening on http:\/\/127\.0\.0\.1:(\d+)\n/);
-      if (m) ok(Number(m[1]));
-    });
-    child.on('exit', (code) => fail(new Error(`tavio-server exited with ${code}`)));
-  });
-  child.stdout.resume();
+  const servicePort = child.port;
 
   // The front: the first request head of a connection chooses where the connection goes.
   const front = createTcpServer((socket) => {

@@ -3,13 +3,12 @@
 // again. Runs against the real tavio-server and a small upstream in this process.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser } from './browser.mjs';
-import { SERVICE_BIN, UI_DIR } from './fixtures.mjs';
+import { SERVICE_BIN, UI_DIR, spawnService } from './fixtures.mjs';
 
 const ARTIFACTS = join(UI_DIR, 'e2e', 'artifacts');
 const OWNER = { email: 'dona@example.com', password: 'senha-da-dona' };
@@ -49,27 +48,8 @@ async function startService() {
   const dataDir = mkdtempSync(join(tmpdir(), 'tavio-model-page-'));
   const env = { ...process.env };
   for (const name of Object.keys(env)) if (name.startsWith('UPSTREAM_')) delete env[name];
-  await new Promise((ok, fail) => {
-    const add = spawn(SERVICE_BIN, ['user', 'add', OWNER.email, '--data-dir', dataDir], { env, stdio: ['pipe', 'ignore', 'inherit'] });
-    add.stdin.end(OWNER.password + '\n');
-    add.on('exit', (code) => (code === 0 ? ok() : fail(new Error(`tavio-server user add exited with ${code}`))));
-  });
-  const child = spawn(SERVICE_BIN, ['--port', '0', '--data-dir', dataDir], {
-    env,
-    stdio: ['ignore', 'pipe', process.env.E2E_AGENT_LOG ? 'inherit' : 'pipe'],
-  });
-  let log = '';
-  child.stderr?.on('data', (d) => (log += d));
-  const port = await new Promise((ok, fail) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/^tavio-server listening on http:\/\/127\.0\.0\.1:(\d+)\n/);
-      if (m) ok(Number(m[1]));
-    });
-    child.on('exit', (code) => fail(new Error(`tavio-server exited with ${code}`)));
-  });
-  child.stdout.resume();
+  const { child, log } = await spawnService({ env, dataDir, user: OWNER });
+  const port = child.port;
   const address = `http://127.0.0.1:${port}`;
   const post = async (path, body, token) => {
     const res = await fetch(address + path, {
@@ -83,7 +63,7 @@ async function startService() {
     address,
     dataDir,
     post,
-    log: () => log,
+    log,
     close: async () => {
       if (child.exitCode === null) {
         const exited = new Promise((ok) => child.once('exit', ok));
