@@ -65,8 +65,12 @@ grep -qx "Exec=/usr/bin/tavio-code" "$root/usr/share/applications/com.norvale.Ta
   fail "the desktop entry does not start /usr/bin/tavio-code"
 grep -qx "ExecStart=/usr/bin/tavio-server" "$root/usr/lib/systemd/user/tavio-server.service" ||
   fail "the service unit does not start /usr/bin/tavio-server"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q '^./postinst$' || fail "no postinst"
-dpkg-deb -I "$deb" postinst | grep -q -- "deb-systemd-helper --user enable" ||
+# Read whole before matching: grep -q leaving early would end the writer with SIGPIPE, which
+# pipefail counts as a failure.
+control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+grep -qx './postinst' <<<"$control_files" || fail "no postinst"
+postinst=$(dpkg-deb -I "$deb" postinst)
+grep -q -- "deb-systemd-helper --user enable" <<<"$postinst" ||
   fail "postinst does not enable the service for every user"
 
 home="$work/home"

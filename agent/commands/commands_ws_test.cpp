@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -643,6 +644,51 @@ TEST_F(CommandsTest, CancelKillsTheRunningProgram) {
   }
   EXPECT_EQ(history(c), json::array());
   EXPECT_EQ(text(c, "/test echo fine"), "Testes: PASSED\n\n$ echo fine\n\nfine");
+}
+
+// Programs wait apart from the worker pool: with more long commands running than the pool has
+// workers (the user's /run and /test, and the shell tool in turns), another client's file view
+// and tree are still answered, and each long command still stops on its cancel.
+TEST_F(CommandsTest, QuickWorkIsAnsweredWhileLongProgramsRun) {
+  TempProject p({{"a.txt", "alpha\n"}});
+  std::vector<std::unique_ptr<Client>> busy;
+  std::vector<std::string> markers;
+  const auto start_long = [&](const std::string& via) {
+    const std::string marker = "started-" + std::to_string(busy.size());
+    markers.push_back(marker);
+    busy.push_back(std::make_unique<Client>(server_.port()));
+    open_project(*busy.back(), p);
+    const std::string line = "touch " + marker + "; sleep 60";
+    if (via == "turn") {
+      chat_.add_step(tool_calls_step(json::array({json{{"name", "run_shell_command"}, {"arguments", json{{"command", line}}}}})));
+      busy.back()->send(json{{"type", "message"}, {"content", "run it"}, {"project_path", p.root()}});
+    } else {
+      busy.back()->send(json{{"type", "message"}, {"content", via + " " + line}});
+    }
+  };
+  for (const char* via : {"/run", "/run", "/run", "/test", "/test", "/test", "turn", "turn"}) start_long(via);
+  for (const std::string& marker : markers) {
+    for (int i = 0; i < 3000 && !p.exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(p.exists(marker)) << marker;
+  }
+
+  Client quick(server_.port());
+  open_project(quick, p);
+  quick.send(json{{"type", "view_file"}, {"path", "a.txt"}});
+  const json view = quick.recv_type("file_content");
+  EXPECT_EQ(view["content"], "alpha\n");
+  const Reply ls = cmd(quick, "/ls");
+  EXPECT_NE(ls.text.find("a.txt"), std::string::npos) << ls.text;
+
+  for (auto& c : busy) {
+    c->send(json{{"type", "cancel"}});
+    for (;;) {
+      const json m = c->recv();
+      if (m["type"] == "status" && m["status"] == "cancelled") break;
+      ASSERT_NE(m["type"], "done") << m.dump();
+      ASSERT_NE(m["type"], "command_result") << m.dump();
+    }
+  }
 }
 
 TEST_F(CommandsTest, LintWithAndWithoutSrc) {

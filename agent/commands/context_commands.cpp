@@ -177,27 +177,31 @@ asio::awaitable<void> cmd_context(CommandContext& ctx) {
 
 // ---- the project's files ----
 
-asio::awaitable<std::vector<tools::FileTreeNode>> project_tree(const std::string& project, std::stop_token stop) {
-  auto build = [project] { return tools::build_file_tree(project); };
-  co_return co_await run_blocking(std::move(build), std::move(stop));
-}
+// The tree of a big project is large: it is walked, read and freed on the worker.
 
 asio::awaitable<void> cmd_ls(CommandContext& ctx) {
-  const std::string project = ctx.session->project_path;
-  const auto tree = co_await project_tree(project, ctx.stop);
-  ctx.session->send(protocol::file_tree_msg(tree, project));
-  std::vector<std::string> lines = ls_lines(tree, ctx.session->context_files);
-  if (lines.empty()) {
+  struct Listing {
+    std::string tree_message;
+    std::vector<std::string> lines;
+  };
+  auto list = [project = ctx.session->project_path, files = ctx.session->context_files] {
+    const auto tree = tools::build_file_tree(project);
+    Listing l{protocol::file_tree_text(tree, project), ls_lines(tree, files)};
+    if (l.lines.size() > LS_MAX_LINES) l.lines.resize(LS_MAX_LINES);
+    return l;
+  };
+  Listing listing = co_await run_blocking(std::move(list), ctx.stop);
+  ctx.session->send_text(std::move(listing.tree_message), true);
+  if (listing.lines.empty()) {
     respond(ctx, "Projeto vazio.");
     co_return;
   }
-  if (lines.size() > LS_MAX_LINES) lines.resize(LS_MAX_LINES);
-  respond(ctx, join(lines, "\n"));
+  respond(ctx, join(listing.lines, "\n"));
 }
 
 asio::awaitable<void> cmd_map(CommandContext& ctx) {
-  const auto tree = co_await project_tree(ctx.session->project_path, ctx.stop);
-  respond(ctx, map_reply(map_lines(tree)));
+  auto map = [project = ctx.session->project_path] { return map_reply(map_lines(tools::build_file_tree(project))); };
+  respond(ctx, co_await run_blocking(std::move(map), ctx.stop));
 }
 
 asio::awaitable<void> cmd_diff(CommandContext& ctx) {
@@ -306,7 +310,7 @@ asio::awaitable<void> cmd_run(CommandContext& ctx) {
   const json arguments = dump_ascii(args);
   const std::string root = ctx.session->project_path;
   auto run = [arguments, root, stop = ctx.stop] { return tools::execute_tool("run_shell_command", arguments, root, stop); };
-  const std::string result = co_await run_blocking(std::move(run), ctx.stop);
+  const std::string result = co_await run_apart(std::move(run), ctx.stop);
   respond(ctx, "$ " + ctx.argument + "\n\n" + cp_prefix(result, RUN_REPLY_CHARS));
 }
 

@@ -30,7 +30,7 @@ asio::awaitable<Built> build_hybrid(CommandContext& ctx) {
     b.result = b.hybrid->build_index(stop);
     return b;
   };
-  Built built = co_await run_blocking(std::move(build), ctx.stop);
+  Built built = co_await run_apart(std::move(build), ctx.stop);
   ctx.session->retrieval->set({.rag = built.hybrid->project_rag(), .hybrid_rag = built.hybrid});
   co_return built;
 }

@@ -17,7 +17,7 @@ asio::awaitable<RunOutput> run_command(RunSpec spec, std::stop_token stop) {
   const std::string program = spec.shell ? std::string("sh") : (spec.argv.empty() ? std::string() : spec.argv[0]);
 
   auto job = [ps = std::move(ps)] { return process::run_process(ps); };
-  process::ProcessResult r = co_await run_blocking(std::move(job), stop);
+  process::ProcessResult r = co_await run_apart(std::move(job), stop);
 
   RunOutput o;
   o.timed_out = r.timed_out;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -89,23 +91,22 @@ struct PoolWait {
 
 }  // namespace detail
 
-// Runs `fn` on `pool`; the result (or the exception it threw) comes back to the awaiting
-// coroutine. When `stop` is requested before the result is back, the coroutine resumes at once
-// with Cancelled: work not yet begun never runs, and the result of work under way is discarded
-// when it arrives (the work itself must watch the token to end early). A result that arrives
-// after a stop was requested is discarded in the same way.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& pool, F fn, std::stop_token stop = {}) {
+namespace detail {
+
+// Starts `fn` through `launch` (which runs the task it is given on some other thread); the
+// result comes back as described for run_on.
+template <class F, class Launch>
+asio::awaitable<std::invoke_result_t<F&>> run_via(Launch launch, F fn, std::stop_token stop) {
   using R = std::invoke_result_t<F&>;
   using Result = std::conditional_t<std::is_void_v<R>, bool, R>;
   throw_if_stopped(stop);
 
-  detail::PoolWait wait;
+  PoolWait wait;
   std::stop_callback on_stop(stop, [&wait] { wait.stop(); });
-  auto initiate = [&pool, &wait, fn = std::move(fn)](auto handler) mutable {
-    auto state = std::make_shared<detail::PoolHandOff<Result, decltype(handler)>>(std::move(handler));
+  auto initiate = [&launch, &wait, fn = std::move(fn)](auto handler) mutable {
+    auto state = std::make_shared<PoolHandOff<Result, decltype(handler)>>(std::move(handler));
     wait.attach(state);
-    asio::post(pool, [fn = std::move(fn), state]() mutable {
+    launch([fn = std::move(fn), state]() mutable {
       if (state->abandoned()) return;
       std::exception_ptr error;
       std::optional<Result> value;
@@ -127,6 +128,40 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& pool, F fn, 
           std::move(initiate), asio::use_awaitable);
   throw_if_stopped(stop);  // a result that arrived together with the stop is discarded too
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// Runs `task` on a new thread of its own, which ends with it; on the worker pool when no
+// thread can be made.
+template <class Task>
+void launch_thread(Task task) {
+  auto shared = std::make_shared<Task>(std::move(task));
+  try {
+    std::thread([shared] { (*shared)(); }).detach();
+  } catch (const std::system_error&) {
+    asio::post(blocking_pool(), [shared] { (*shared)(); });
+  }
+}
+
+}  // namespace detail
+
+// Runs `fn` on `pool`; the result (or the exception it threw) comes back to the awaiting
+// coroutine. When `stop` is requested before the result is back, the coroutine resumes at once
+// with Cancelled: work not yet begun never runs, and the result of work under way is discarded
+// when it arrives (the work itself must watch the token to end early). A result that arrives
+// after a stop was requested is discarded in the same way.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& pool, F fn, std::stop_token stop = {}) {
+  auto launch = [&pool](auto task) { asio::post(pool, std::move(task)); };
+  return detail::run_via(std::move(launch), std::move(fn), std::move(stop));
+}
+
+// `fn` on a thread of its own, as run_on otherwise. For work that waits long on something
+// outside (a program, the user's command line): any number of them leaves the worker pool free
+// for the quick work of every connection.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_apart(F fn, std::stop_token stop = {}) {
+  auto launch = [](auto task) { detail::launch_thread(std::move(task)); };
+  return detail::run_via(std::move(launch), std::move(fn), std::move(stop));
 }
 
 // `fn` on the process-wide worker pool.

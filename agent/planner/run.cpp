@@ -33,9 +33,8 @@ void send_text(const SessionState& session, const std::string& text) {
 }
 
 asio::awaitable<void> send_tree(std::shared_ptr<SessionState> session, std::string root, std::stop_token stop) {
-  auto build = [root] { return tools::build_file_tree(root, 4); };
-  auto tree = co_await run_blocking(std::move(build), stop);
-  session->send(protocol::file_tree_msg(tree, std::nullopt));
+  std::string tree = co_await file_tree_message(std::move(root), std::nullopt, stop);
+  session->send_text(std::move(tree), true);
 }
 
 bool has_hybrid(const SessionState& session) { return session.retrieval && session.retrieval->get().hybrid_rag; }

@@ -103,6 +103,43 @@ json file_tree_msg(const std::vector<tools::FileTreeNode>& tree, const std::opti
   return j;
 }
 
+namespace {
+
+void append_tree_text(std::string& out, const std::vector<tools::FileTreeNode>& tree) {
+  out += '[';
+  bool first = true;
+  for (const auto& node : tree) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"name\":";
+    append_json_string_ascii(out, node.name);
+    out += ",\"path\":";
+    append_json_string_ascii(out, node.path);
+    if (node.is_directory) {
+      out += ",\"type\":\"directory\",\"children\":";
+      append_tree_text(out, node.children);
+    } else {
+      out += ",\"type\":\"file\",\"size\":";
+      out += std::to_string(node.size);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string file_tree_text(const std::vector<tools::FileTreeNode>& tree, const std::optional<std::string>& root) {
+  std::string out = "{\"type\":\"file_tree\",\"tree\":";
+  append_tree_text(out, tree);
+  if (root) {
+    out += ",\"root\":";
+    append_json_string_ascii(out, *root);
+  }
+  out += '}';
+  return out;
+}
+
 json file_content_msg(const std::string& path, const std::string& content, std::uintmax_t size, bool read_only) {
   json j = typed("file_content");
   j["path"] = path;

@@ -19,6 +19,9 @@ json context_update_msg(const std::set<std::string>& files);
 json context_status_msg(double percentage, long long tokens_used, long long tokens_total);
 json context_warning_msg(double percentage, const std::string& message, bool auto_compact);
 json file_tree_msg(const std::vector<tools::FileTreeNode>& tree, const std::optional<std::string>& root);
+// The same message written straight to its text, as dump_ascii would write file_tree_msg; a
+// tree of a big project is never built as a json value.
+std::string file_tree_text(const std::vector<tools::FileTreeNode>& tree, const std::optional<std::string>& root);
 // `read_only`: saving the shown text would not give the file back (its bytes are not UTF-8
 // text, hold a NUL byte, or the text was cut).
 json file_content_msg(const std::string& path, const std::string& content, std::uintmax_t size, bool read_only);

@@ -100,5 +100,21 @@ TEST(Messages, MemberOrderAndOptionalMembers) {
   EXPECT_EQ(dump_ascii(file_tree_msg({}, std::nullopt)), R"({"type":"file_tree","tree":[]})");
 }
 
+// The tree of a big project is written straight to text; it must be the very message the json
+// form gives, whatever the names hold.
+TEST(Protocol, FileTreeTextIsTheFileTreeMessage) {
+  using tools::FileTreeNode;
+  const FileTreeNode file{"a \"q\"\\.txt", "d/a \"q\"\\.txt", false, {}, 18446744073709551615ULL};
+  const FileTreeNode odd{"\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80\x01\t\x7f", "x/\xc3\xa9", false, {}, 0};
+  const FileTreeNode empty_dir{"empty", "empty", true, {}, 0};
+  const FileTreeNode nested{"d", "d", true, {file, {"e", "d/e", true, {odd, empty_dir}, 0}}, 0};
+  const std::vector<std::vector<FileTreeNode>> trees = {{}, {file}, {empty_dir}, {nested, odd, empty_dir}};
+  for (const auto& tree : trees) {
+    for (const std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>("/p/\xc3\xa9 \"r\"")}) {
+      EXPECT_EQ(file_tree_text(tree, root), dump_ascii(file_tree_msg(tree, root))) << tree.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavio::protocol

@@ -141,9 +141,8 @@ asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::sto
                       std::to_string(workspace::mcp_tool_count(*session_)) + " tools"));
     }
   }
-  auto build = [folder] { return tools::build_file_tree(folder, 4); };
-  auto tree = co_await run_blocking(std::move(build), stop);
-  connection_->send(protocol::file_tree_msg(tree, folder));
+  std::string tree = co_await file_tree_message(folder, folder, stop);
+  connection_->send_text(std::move(tree), true);
 }
 
 asio::awaitable<void> ClientHandler::on(const protocol::ViewFile& m, std::stop_token stop) {

@@ -5,6 +5,7 @@
 #include "common/blocking.hpp"
 #include "common/cancel.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "protocol/messages.hpp"
 #include "server/client_handler.hpp"
 
@@ -30,11 +31,19 @@ protocol::ParsedFrame parse_frame(const std::string& text) {
 WebSocketSession::WebSocketSession(beast::tcp_stream stream, ServerOptions options)
     : ws_(std::move(stream)), executor_(ws_.get_executor()), options_(options), inbox_signal_(executor_) {}
 
+// What the client's work held is free once the connection is gone.
+WebSocketSession::~WebSocketSession() { release_free_memory(); }
+
 // ---- sending ----
 
 void WebSocketSession::send(const json& message) {
   if (!open_ || ws_.next_layer().close_sent()) return;
-  Outgoing out{dump_ascii(message), is_file_tree(message)};
+  send_text(dump_ascii(message), is_file_tree(message));
+}
+
+void WebSocketSession::send_text(std::string text, bool file_tree) {
+  if (!open_ || ws_.next_layer().close_sent()) return;
+  Outgoing out{std::move(text), file_tree};
   if (out.file_tree) {
     // Only the newest tree matters to a client that has not taken the previous one yet.
     for (auto it = queued_.begin(); it != queued_.end(); ++it) {
@@ -187,6 +196,7 @@ asio::awaitable<void> WebSocketSession::handle_frames(ClientHandler& handler) {
     handling_.reset();
     // One answer to a cancel, after the last message of what it stopped.
     if (stopped) send(protocol::status_msg("cancelled"));
+    if (inbox_.empty()) release_free_memory();  // the client waits for nothing now
   }
 }
 

@@ -32,11 +32,13 @@ inline constexpr std::size_t PARSE_ON_WORKER_BYTES = 2 * 1024 * 1024;
 class WebSocketSession final : public Connection, public std::enable_shared_from_this<WebSocketSession> {
  public:
   explicit WebSocketSession(beast::tcp_stream stream, ServerOptions options = {});
+  ~WebSocketSession() override;
 
   // Completes the handshake for `request` and serves the client until it goes away.
   asio::awaitable<void> run(http::request<http::string_body> request);
 
   void send(const json& message) override;
+  void send_text(std::string text, bool file_tree) override;
   bool is_open() const override { return open_; }
   asio::any_io_executor executor() const override { return executor_; }
 

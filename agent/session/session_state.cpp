@@ -13,6 +13,19 @@ void SessionState::send(const json& message) const {
   if (auto conn = ws.lock(); conn && conn->is_open()) conn->send(message);
 }
 
+void SessionState::send_text(std::string text, bool file_tree) const {
+  if (auto conn = ws.lock(); conn && conn->is_open()) conn->send_text(std::move(text), file_tree);
+}
+
+asio::awaitable<std::string> file_tree_message(std::string folder, std::optional<std::string> root,
+                                               std::stop_token stop) {
+  // The tree of a big project is large: it is made, written out and freed on the worker.
+  auto build = [folder = std::move(folder), root = std::move(root)] {
+    return protocol::file_tree_text(tools::build_file_tree(folder, 4), root);
+  };
+  co_return co_await run_blocking(std::move(build), std::move(stop));
+}
+
 void SessionState::stop_watcher() {
   if (watcher) {
     watcher->stop();
@@ -39,9 +52,8 @@ asio::awaitable<void> refresh_tree(std::weak_ptr<SessionState> weak) {
   if (!conn || !conn->is_open()) co_return;
   const std::string root = session->project_path;
   try {
-    auto build = [root] { return tools::build_file_tree(root, 4); };
-    auto tree = co_await run_blocking(std::move(build));
-    conn->send(protocol::file_tree_msg(tree, root));
+    std::string text = co_await file_tree_message(root, root);
+    conn->send_text(std::move(text), true);
     LOG_INFO("File watcher: tree refreshed");
   } catch (const std::exception& e) {
     LOG_ERROR("File watcher: failed to send tree: {}", e.what());

@@ -3,6 +3,8 @@
 // (or until a project switch by chat message replaces it).
 #include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <set>
 #include <string>
 
@@ -44,6 +46,8 @@ struct SessionState {
 
   // Sends through the session's connection when it is still bound and open.
   void send(const json& message) const;
+  // The same for a message already written as its text (see Connection::send_text).
+  void send_text(std::string text, bool file_tree) const;
 
   void stop_watcher();
 };
@@ -51,6 +55,11 @@ struct SessionState {
 // A new session for `project_path`, with the locale and sequential flag read from the local
 // configuration.
 std::shared_ptr<SessionState> make_session(std::string project_path, std::weak_ptr<Connection> ws);
+
+// The `file_tree` message of `folder` as text, with `root` as its root member; the tree is
+// walked and written on the worker pool.
+asio::awaitable<std::string> file_tree_message(std::string folder, std::optional<std::string> root,
+                                               std::stop_token stop = {});
 
 // (Re)starts the session's watcher on its project folder; each debounced refresh builds the
 // tree and sends `file_tree` with `root`. No watcher when the folder does not exist.

@@ -78,7 +78,8 @@ std::array<ToolEntry, 6> make_table() {
                   {{"command", param("string", "Shell command to execute.")}}, {"command"}),
        [](const json& a, const std::string& root, std::stop_token stop) {
          return detail::tool_run_shell(a, root, detail::SHELL_TIME_LIMIT, std::move(stop));
-       }},
+       },
+       nullptr, /*runs_program=*/true},
       // Whole files reach the project through the answer's file listings, not through a call;
       // a call of this name is staged for the user's approval and never offered.
       {"write_file", nullptr, [](const json&, const std::string&, std::stop_token) { return std::string("PENDING_APPROVAL"); }},

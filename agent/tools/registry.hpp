@@ -20,6 +20,8 @@ struct ToolEntry {
   std::string (*run)(const json& args, const std::string& root, std::stop_token stop);
   // A call whose work is small and known to be so before it runs; null: never.
   bool (*quick)(const json& args, const std::string& root) = nullptr;
+  // A call runs an outside program and may wait on it for long.
+  bool runs_program = false;
 };
 
 // Every built-in tool, offered ones in the order the model sees them.

@@ -1,5 +1,6 @@
 #include "watcher/watcher.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -90,9 +91,17 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Watches `root_` and every folder below it that is not ignored. Called once before the
-  // thread starts.
-  void watch_root() { add_tree(root_, /*follow_top=*/true); }
+  // Watches `root_` and every folder below it that is not ignored, then handles events until
+  // stopped. Events of the folders watched first wait in the queue meanwhile.
+  void run() {
+    add_tree(root_, /*follow_top=*/true);
+    if (stopped()) return;
+    LOG_INFO("File watcher: {} folders watched", paths_.size());
+    ready_.store(true, std::memory_order_release);
+    handle_events();
+  }
+
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
 
   // Any thread. After it returns no new refresh is scheduled; the thread is woken and exits.
   void stop() {
@@ -105,7 +114,7 @@ class Notifier {
     [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
 
-  void run() {
+  void handle_events() {
     alignas(inotify_event) char buffer[64 * 1024];
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     for (;;) {
@@ -174,7 +183,9 @@ class Notifier {
   void add_tree(const std::string& top, bool follow_top) {
     std::unordered_set<int> seen;
     std::vector<std::pair<std::string, bool>> stack{{top, follow_top}};
+    std::size_t listed = 0;
     while (!stack.empty()) {
+      if (++listed % 256 == 0 && stopped()) return;
       auto [dir, follow] = std::move(stack.back());
       stack.pop_back();
       if (should_ignore(dir)) continue;
@@ -229,6 +240,7 @@ class Notifier {
   const std::string root_;
   std::unordered_map<int, std::string> paths_;  // watch descriptor -> folder
   bool limit_logged_ = false;
+  std::atomic<bool> ready_{false};
 
   std::mutex mutex_;
   std::shared_ptr<Debounce> debounce_;  // null once stopped
@@ -239,6 +251,7 @@ class InotifyWatcher final : public FileWatcher {
   explicit InotifyWatcher(std::shared_ptr<Notifier> notifier) : notifier_(std::move(notifier)) {}
   ~InotifyWatcher() override { notifier_->stop(); }
   void stop() override { notifier_->stop(); }
+  bool ready() const override { return notifier_->ready(); }
 
  private:
   std::shared_ptr<Notifier> notifier_;
@@ -285,7 +298,6 @@ std::unique_ptr<FileWatcher> start_watcher(asio::any_io_executor loop, const std
 
   auto debounce = std::make_shared<Debounce>(std::move(loop), std::move(refresh));
   auto notifier = std::make_shared<Notifier>(fd, wake_fd, without_trailing_slashes(root), std::move(debounce));
-  notifier->watch_root();
   try {
     std::thread([notifier] { notifier->run(); }).detach();
   } catch (const std::system_error& e) {

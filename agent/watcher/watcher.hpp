@@ -1,6 +1,7 @@
 #pragma once
-// Recursive project watcher: an inotify thread that, for every change not under an ignored
-// folder, (re)arms a 0.5 s debounce timer on the event loop; when it fires, `refresh` runs on
+// Recursive project watcher: an inotify thread that first adds a watch to every folder of the
+// project that is not ignored (a big project takes a while; the caller does not wait for it),
+// then, for every change not under an ignored folder, (re)arms a 0.5 s debounce timer on the event loop; when it fires, `refresh` runs on
 // the event loop. A burst of changes therefore gives one refresh after its last event.
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ class FileWatcher {
   virtual ~FileWatcher() = default;
   // Stops the notifier thread without waiting for it. A refresh already scheduled still runs.
   virtual void stop() = 0;
+  // True once every folder that was there at the start is watched.
+  virtual bool ready() const = 0;
 };
 
 // Starts watching `root` recursively; returns null when `root` is empty or not a folder.

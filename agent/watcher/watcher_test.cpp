@@ -52,10 +52,19 @@ class WatcherTest : public ::testing::Test {
   }
 
   std::unique_ptr<FileWatcher> start(const fs::path& root) {
-    return start_watcher(io_.get_executor(), root.string(), [this] {
+    auto watcher = start_watcher(io_.get_executor(), root.string(), [this] {
       ++refreshes_;
       refresh_thread_ = std::this_thread::get_id();
     });
+    wait_ready(watcher.get());
+    return watcher;
+  }
+
+  // The folders are watched by the notifier thread after start_watcher has returned.
+  static void wait_ready(const FileWatcher* watcher) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (watcher && !watcher->ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(!watcher || watcher->ready());
   }
 
   // Runs the loop until `count` refreshes in total have run; false at the (generous) deadline.
@@ -298,6 +307,7 @@ TEST_F(WatcherTest, FailingRefreshIsLoggedAndWatchingGoesOn) {
     throw std::runtime_error("socket closed");
   });
   ASSERT_NE(watcher, nullptr);
+  wait_ready(watcher.get());
   write_file(root_ / "a.txt");
   ASSERT_NO_THROW(ASSERT_TRUE(wait_for_refreshes(1)));
   write_file(root_ / "b.txt");
