@@ -4,7 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <memory>
+#include <unistd.h>
+
 #include <vector>
 
 #include "tools/internal.hpp"
@@ -14,10 +15,9 @@ namespace {
 
 // ---- Matching one component ----
 
-// The code points of `s`; an undecodable byte b stands for the character 0xDC00 + b.
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
+// The code points of `s` into `out`; an undecodable byte b stands for the character 0xDC00 + b.
+void decode_into(std::string_view s, std::u32string& out) {
+  out.clear();
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = b(i);
@@ -45,6 +45,11 @@ std::u32string decode(std::string_view s) {
       i += len;
     }
   }
+}
+
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  decode_into(s, out);
   return out;
 }
 
@@ -148,6 +153,7 @@ struct Component {
   bool recursive = false;  // exactly "**"
   bool magic = false;
   bool hidden_ok = false;  // begins with "."
+  bool any_name = false;   // a lone "*": every name matches
   std::vector<Item> items;
 };
 
@@ -167,30 +173,28 @@ struct Entry {
   bool is_file = false;
 };
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
+using Listing = std::vector<Entry>;
 
-std::vector<Entry> list_dir(const std::string& path, const GlobOptions& opt) {
-  std::vector<Entry> out;
-  if (opt.stop && opt.stop()) return out;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return out;
-  const int fd = ::dirfd(dir.get());
-  while (const dirent* de = ::readdir(dir.get())) {
-    const char* name = de->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+// The entries of the directory at `path` into `out` (empty when it cannot be read or the walk
+// is to stop). Only entries whose type the listing does not give, and links, are stat'ed.
+void list_dir(const std::string& path, const GlobOptions& opt, Listing& out, std::vector<DirEntry>& raw) {
+  out.clear();
+  if (opt.stop && opt.stop()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  read_dir(fd, raw);
+  out.reserve(raw.size());
+  for (DirEntry& de : raw) {
     Entry e;
-    e.name = name;
-    unsigned char type = de->d_type;
+    unsigned char type = de.type;
     struct stat st {};
     if (type == DT_UNKNOWN) {
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(fd, de.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_LNK) {
       e.is_link = true;
-      if (::fstatat(fd, name, &st, 0) == 0) {
+      if (::fstatat(fd, de.name.c_str(), &st, 0) == 0) {
         e.is_dir = S_ISDIR(st.st_mode);
         e.is_file = S_ISREG(st.st_mode);
       }
@@ -198,9 +202,10 @@ std::vector<Entry> list_dir(const std::string& path, const GlobOptions& opt) {
       e.is_dir = type == DT_DIR;
       e.is_file = type == DT_REG;
     }
+    e.name = std::move(de.name);
     out.push_back(std::move(e));
   }
-  return out;
+  ::close(fd);
 }
 
 std::string parent_of(const std::string& real) {
@@ -232,6 +237,7 @@ class Walker {
         c.magic = has_magic(text);
         c.hidden_ok = text[0] == '.';
         if (c.magic && !c.recursive) c.items = compile(text);
+        c.any_name = c.items.size() == 1 && c.items[0].kind == Item::star;
         if (!(c.recursive && !comps_.empty() && comps_.back().recursive)) comps_.push_back(std::move(c));
       }
       pos = slash + 1;
@@ -292,20 +298,43 @@ class Walker {
     return true;
   }
 
-  void expand(const Dir& d, std::size_t i) {
+  // Whether expanding component `i + 1` and walking on with the "**" at `i` both list the same
+  // directory, so one listing can serve both.
+  bool shares_listing(std::size_t i) const { return i + 1 < comps_.size() && comps_[i + 1].magic; }
+
+  void list(const std::string& path, Listing& out) { list_dir(path, opt_, out, raw_); }
+
+  bool matches(const Component& comp, const std::string& name) {
+    if (comp.any_name) return true;
+    decode_into(name, name32_);
+    return match_items(comp.items, name32_);
+  }
+
+  // Expands component `i` in `d`; `listed` is d's listing when the caller has it already.
+  void expand(const Dir& d, std::size_t i, const Listing* listed = nullptr) {
     const Component& comp = comps_[i];
     const bool last = i + 1 == comps_.size();
     if (comp.recursive) {
+      Listing own;
+      if (shares_listing(i)) {
+        list(d.path, own);
+        listed = &own;
+      }
       if (last) {
         emit_dir(d);
       } else {
-        expand(d, i + 1);
+        expand(d, i + 1, listed);
       }
-      walk_recursive(d, i, last);
+      walk_recursive(d, i, last, listed);
     } else if (comp.magic) {
-      for (const Entry& e : list_dir(d.path, opt_)) {
+      Listing own;
+      if (!listed) {
+        list(d.path, own);
+        listed = &own;
+      }
+      for (const Entry& e : *listed) {
         if (e.name[0] == '.' && !comp.hidden_ok) continue;
-        if (!match_items(comp.items, decode(e.name))) continue;
+        if (!matches(comp, e.name)) continue;
         if (last) {
           emit_entry(d, e);
         } else if (e.is_dir) {
@@ -347,17 +376,28 @@ class Walker {
     }
   }
 
-  // The one-or-more-levels part of "**" at component `i`, beneath `d`.
-  void walk_recursive(const Dir& d, std::size_t i, bool last) {
+  // The one-or-more-levels part of "**" at component `i`, beneath `d`; `listed` as for expand.
+  void walk_recursive(const Dir& d, std::size_t i, bool last, const Listing* listed) {
+    Listing own;
+    if (!listed) {
+      list(d.path, own);
+      listed = &own;
+    }
     active_.push_back(d.real);
-    for (const Entry& e : list_dir(d.path, opt_)) {
+    for (const Entry& e : *listed) {
       if (e.name[0] == '.') continue;
       if (last) emit_entry(d, e);
       if (!e.is_dir) continue;
       const Dir c = child(d, e);
       if (!enterable(c)) continue;
-      if (!last) expand(c, i + 1);
-      walk_recursive(c, i, last);
+      Listing child_listing;
+      const Listing* child_listed = nullptr;
+      if (shares_listing(i)) {
+        list(c.path, child_listing);
+        child_listed = &child_listing;
+      }
+      if (!last) expand(c, i + 1, child_listed);
+      walk_recursive(c, i, last, child_listed);
     }
     active_.pop_back();
   }
@@ -367,6 +407,8 @@ class Walker {
   std::vector<Component> comps_;
   bool dirs_only_ = false;
   std::vector<std::string> active_;  // resolved directories of the "**" walk in progress
+  std::vector<DirEntry> raw_;        // listing scratch
+  std::u32string name32_;            // matching scratch
 };
 
 }  // namespace
@@ -374,6 +416,22 @@ class Walker {
 bool glob_match(std::string_view pattern, std::string_view name) {
   if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.')) return false;
   return match_items(compile(pattern), decode(name));
+}
+
+void read_dir(int fd, std::vector<DirEntry>& out) {
+  out.clear();
+  alignas(dirent64) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (ssize_t off = 0; off < n;) {
+      const auto* de = reinterpret_cast<const dirent64*>(buf + off);
+      off += de->d_reclen;
+      const char* name = de->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      out.push_back(DirEntry{name, de->d_type});
+    }
+  }
 }
 
 void glob_walk(const std::string& base, std::string_view pattern, const GlobOptions& options,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavio::tools::detail {
 
@@ -40,5 +41,16 @@ void glob_walk(const std::string& base, std::string_view pattern, const GlobOpti
 
 // True when the single component `name` matches the component pattern `pattern`.
 bool glob_match(std::string_view pattern, std::string_view name);
+
+// One entry of a directory listing: its name and its type as the listing gives it (a DT_ value,
+// DT_UNKNOWN when the file system does not say).
+struct DirEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+// Replaces `out` with the entries of the directory open at `fd`, in the order the system lists
+// them, without "." and "..". Reads the listing directly, so no stat of the directory is made.
+void read_dir(int fd, std::vector<DirEntry>& out);
 
 }  // namespace tavio::tools::detail

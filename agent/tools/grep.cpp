@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common/utf8.hpp"
+#include "common/utf8.hpp"  // cp_prefix
 #include "tools/glob.hpp"
 #include "tools/internal.hpp"
 #include "tools/line_matcher.hpp"
@@ -25,56 +25,57 @@ constexpr std::size_t MAX_HITS = 50;
 constexpr std::size_t HIT_TEXT_LIMIT = 150;
 constexpr unsigned MAX_WORKERS = 8;
 
-// Reads a whole file into `buf`; false when it cannot be opened or read.
-bool read_into(const std::string& path, std::string& buf) {
+// The first read of a file asks for this much; most source files fit, so their size is never asked.
+constexpr std::size_t FIRST_READ = 256 * 1024;
+
+// A worker's buffers, reused from file to file.
+struct FileBuffers {
+  ByteBuffer bytes;
+  ByteBuffer text;
+};
+
+// Reads a whole file into `buf`; its length, or -1 when it cannot be opened or read.
+ssize_t read_file(const std::string& path, ByteBuffer& buf) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  buf.resize(size + 1);
+  if (fd < 0) return -1;
+  buf.reserve(FIRST_READ, 0);
   std::size_t got = 0;
+  bool sized = false;
   for (;;) {
-    if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
-    const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+    if (got == buf.capacity()) {
+      // A big file: one look at its size saves growing the buffer step by step.
+      std::size_t want = got * 2;
+      struct stat st {};
+      if (!sized && ::fstat(fd, &st) == 0 && st.st_size > 0) want = std::max(want, static_cast<std::size_t>(st.st_size) + 1);
+      sized = true;
+      buf.reserve(want, got);
+    }
+    const ssize_t r = ::read(fd, buf.data() + got, buf.capacity() - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       ::close(fd);
-      return false;
+      return -1;
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
   ::close(fd);
-  buf.resize(got);
-  return true;
-}
-
-// Valid UTF-8, checking eight ASCII bytes at a time first.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ULL) break;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i == s.size() || is_valid_utf8(s.substr(i));
+  return static_cast<ssize_t>(got);
 }
 
 // The hits of one file, at most MAX_HITS; a file that cannot be read has none.
 std::vector<std::string> search_file(const LineMatcher& matcher, const std::string& root, const std::string& path,
-                                     LineMatcher::Scratch& scratch, std::string& buf) {
+                                     LineMatcher::Scratch& scratch, FileBuffers& buf) {
   std::vector<std::string> hits;
-  if (!read_into(path, buf)) return hits;
-  std::string converted;
-  std::string_view text = buf;
-  if (!valid_utf8(text)) {
-    converted = sanitize_utf8(text);
-    text = converted;
-  }
-  if (std::memchr(text.data(), '\r', text.size())) {
-    converted = universal_newlines(std::string(text));
-    text = converted;
+  const ssize_t size = read_file(path, buf.bytes);
+  if (size < 0) return hits;
+  const std::string_view raw(buf.bytes.data(), static_cast<std::size_t>(size));
+  std::string_view text = raw;
+  const std::size_t unchanged = unchanged_prefix(raw);
+  if (unchanged < raw.size()) {
+    // Binary files mostly: converting them costs more than asking the raw bytes first.
+    if (!matcher.may_match_bytes(raw, scratch)) return hits;
+    text = matcher_text(raw, unchanged, buf.text);
   }
   std::string rel;
   matcher.search(text, scratch, MAX_HITS, [&](std::size_t line_no, std::string_view line) {
@@ -153,13 +154,13 @@ class ParallelSearch {
 
   void work() {
     LineMatcher::Scratch scratch(matcher_);
-    std::string buf;
+    FileBuffers buf;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       more_.wait(lock, [&] { return stop_ || next_ < files_.size() || walk_done_; });
       if (stop_ || next_ >= files_.size()) return;
       const std::size_t i = next_++;
-      const std::string path = files_[i];
+      const std::string path = std::move(files_[i]);
       lock.unlock();
       std::vector<std::string> hits = search_file(matcher_, root_, path, scratch, buf);
       lock.lock();

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -94,7 +99,184 @@ std::string escape_literal(std::string_view literal) {
   return out;
 }
 
+// An ASCII `literal` as a caseless byte pattern (no UTF) matching the UTF-8 bytes of every text
+// that the literal matches caselessly with Unicode rules; empty when the literal is not plain
+// ASCII or holds a line end (which matcher_text may have made from "\r").
+std::string byte_literal_pattern(std::string_view literal) {
+  std::string out;
+  for (char c : literal) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || c == '\n' || c == '\r') return {};
+    if (c == 's' || c == 'S') {
+      out += "(?:s|\xC5\xBF)";  // U+017F LATIN SMALL LETTER LONG S
+    } else if (c == 'k' || c == 'K') {
+      out += "(?:k|\xE2\x84\xAA)";  // U+212A KELVIN SIGN
+    } else if (std::isalnum(u)) {
+      out += c;
+    } else {
+      out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+pcre2_code* compile_bytes(const std::string& pattern) {
+  pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_CASELESS,
+                                   &error, &offset, cc);
+  pcre2_compile_context_free(cc);
+  if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::size_t valid_seq_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const std::size_t n = s.size();
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (i + 2 >= n) return 0;
+    const unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (i + 3 >= n) return 0;
+    const unsigned char c1 = b(i + 1);
+    if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Length of the maximal subpart of an invalid sequence at s[i] (at least 1): a bad lead byte
+// takes only the trail bytes that could have continued it.
+std::size_t invalid_run_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k <= need && i + k < s.size(); ++k) {
+    const unsigned char ck = b(i + k);
+    if (k == 1 ? (ck < lo || ck > hi) : ((ck & 0xC0) != 0x80)) break;
+  }
+  return k;
+}
+
+// The first position in [i, end) holding a byte that is not ASCII or is "\r"; `end` when none.
+std::size_t plain_run_end(const char* p, std::size_t i, std::size_t end) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= end; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, cr)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#else
+  for (; i + 8 <= end; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t x = w ^ 0x0D0D0D0D0D0D0D0DULL;  // a zero byte where w has "\r"
+    if ((w | ((x - 0x0101010101010101ULL) & ~x)) & 0x8080808080808080ULL) break;
+  }
+#endif
+  while (i < end && static_cast<unsigned char>(p[i]) < 0x80 && p[i] != '\r') ++i;
+  return i;
+}
+
 }  // namespace
+
+void ByteBuffer::reserve(std::size_t n, std::size_t keep) {
+  if (n <= capacity_) return;
+  const std::size_t capacity = std::max(n, capacity_ * 2);
+  auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+  if (keep > 0) std::memcpy(fresh.get(), data_.get(), keep);
+  data_ = std::move(fresh);
+  capacity_ = capacity;
+}
+
+std::size_t unchanged_prefix(std::string_view raw) {
+  const char* p = raw.data();
+  const std::size_t n = raw.size();
+  std::size_t i = 0;
+  for (;;) {
+    i = plain_run_end(p, i, n);
+    if (i == n || p[i] == '\r') return i;
+    const std::size_t len = valid_seq_len(raw, i);
+    if (len == 0) return i;
+    i += len;
+  }
+}
+
+std::string_view matcher_text(std::string_view raw, ByteBuffer& out) {
+  return matcher_text(raw, unchanged_prefix(raw), out);
+}
+
+std::string_view matcher_text(std::string_view raw, std::size_t unchanged, ByteBuffer& out) {
+  const char* p = raw.data();
+  const std::size_t n = raw.size();
+  std::size_t i = unchanged;
+  if (i == n) return raw;
+  out.reserve(i + (n - i) + (n - i) / 4 + 16, 0);
+  std::memcpy(out.data(), p, i);
+  std::size_t w = i;
+  // In pieces, each with room for its worst case: three bytes out for each byte in, plus what a
+  // sequence starting in the piece may take beyond it.
+  constexpr std::size_t PIECE = 64 * 1024;
+  while (i < n) {
+    const std::size_t end = std::min(n, i + PIECE);
+    out.reserve(w + 3 * (end - i) + 12, w);
+    char* o = out.data();
+    while (i < end) {
+      const std::size_t plain = plain_run_end(p, i, end);
+      std::memcpy(o + w, p + i, plain - i);
+      w += plain - i;
+      i = plain;
+      if (i == end) break;
+      if (p[i] == '\r') {
+        o[w++] = '\n';
+        ++i;
+        if (i < n && p[i] == '\n') ++i;
+        continue;
+      }
+      const std::size_t len = valid_seq_len(raw, i);
+      if (len > 0) {
+        std::memcpy(o + w, p + i, len);
+        w += len;
+        i += len;
+      } else {
+        std::memcpy(o + w, "\xEF\xBF\xBD", 3);
+        w += 3;
+        i += invalid_run_len(raw, i);
+      }
+    }
+  }
+  return {out.data(), w};
+}
 
 bool whole_text_safe(std::string_view p) {
   for (std::size_t i = 0; i < p.size(); ++i) {
@@ -140,7 +322,11 @@ std::unique_ptr<LineMatcher> LineMatcher::compile(const std::string& pattern) {
     }
     m->literals_.push_back(std::make_unique<Code>(code));
     shortest = std::min(shortest, literal.size());
+    const std::string bytes = byte_literal_pattern(literal);
+    pcre2_code* byte_code = bytes.empty() ? nullptr : compile_bytes(bytes);
+    if (byte_code) m->byte_literals_.push_back(std::make_unique<Code>(byte_code));
   }
+  if (m->byte_literals_.size() != m->literals_.size()) m->byte_literals_.clear();
   // Short literals are frequent: the whole-text search does better with them when it is safe.
   m->use_literals_ = !m->literals_.empty() && (shortest >= 3 || !m->whole_);
   if (!m->use_literals_ && !m->whole_) required_bytes(line, m->required_);
@@ -156,6 +342,16 @@ LineMatcher::Strategy LineMatcher::strategy() const {
 bool LineMatcher::match_line(std::string_view line, Scratch& s) const {
   return pcre2_match(line_->code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, PCRE2_NO_UTF_CHECK,
                      s.impl_->data, s.impl_->context) >= 0;
+}
+
+bool LineMatcher::may_match_bytes(std::string_view raw, Scratch& s) const {
+  if (byte_literals_.empty()) return true;
+  for (const auto& code : byte_literals_) {
+    const int rc = pcre2_match(code->code, reinterpret_cast<PCRE2_SPTR>(raw.data()), raw.size(), 0, 0, s.impl_->data,
+                               s.impl_->context);
+    if (rc != PCRE2_ERROR_NOMATCH) return true;  // found, or the search could not tell
+  }
+  return false;
 }
 
 void LineMatcher::search(std::string_view text, Scratch& s, std::size_t max_hits,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/glob.hpp"
 #include "tools/tools.hpp"
 
 namespace tavio::tools {
@@ -16,26 +17,15 @@ bool hidden_from_tree(const char* name) {
   return std::find(std::begin(skipped), std::end(skipped), std::string_view(name)) != std::end(skipped);
 }
 
-struct Listed {
-  std::string name;
-  unsigned char type;
-};
-
 // Lists the directory open at `fd` (taking ownership of it) into `out`. An entry whose type or
 // size cannot be read (a dangling symbolic link, say) is listed as a file of size 0.
 void walk(int fd, const std::string& prefix, int depth, int limit, std::vector<FileTreeNode>& out) {
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  std::vector<Listed> names;
-  while (const dirent* de = ::readdir(dir)) {
-    if (!hidden_from_tree(de->d_name)) names.push_back({de->d_name, de->d_type});
-  }
-  std::sort(names.begin(), names.end(), [](const Listed& x, const Listed& y) { return x.name < y.name; });
+  std::vector<detail::DirEntry> names;
+  detail::read_dir(fd, names);
+  std::erase_if(names, [](const detail::DirEntry& e) { return hidden_from_tree(e.name.c_str()); });
+  std::sort(names.begin(), names.end(), [](const detail::DirEntry& x, const detail::DirEntry& y) { return x.name < y.name; });
   out.reserve(names.size());
-  for (Listed& entry : names) {
+  for (detail::DirEntry& entry : names) {
     FileTreeNode node;
     node.path = prefix.empty() ? entry.name : prefix + "/" + entry.name;
     struct stat st {};
@@ -54,7 +44,7 @@ void walk(int fd, const std::string& prefix, int depth, int limit, std::vector<F
     node.name = std::move(entry.name);
     out.push_back(std::move(node));
   }
-  ::closedir(dir);
+  ::close(fd);
 }
 
 }  // namespace
