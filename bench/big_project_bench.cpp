@@ -165,7 +165,7 @@ class Probe {
   void phase(const std::string& name) {
     std::lock_guard lock(mu_);
     phase_ = name;
-    order_.push_back(name);
+    if (std::find(order_.begin(), order_.end(), name) == order_.end()) order_.push_back(name);
   }
   void print() {
     std::lock_guard lock(mu_);
@@ -284,7 +284,19 @@ int main(int argc, char** argv) {
   const fs::path log = dir / "agent.log";
   Agent agent(agent_binary, dir / "home", log, chat.url());
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cold = agent.memory("VmRSS:");
+  {
+    // A first small session (a folder, one turn) pages in the code every later figure has.
+    t::WsClient first(agent.port);
+    first.send(json{{"type", "browse_files"}, {"path", small.string()}});
+    first.recv_type("file_tree");
+    chat.add_step(json{{"content", "hello"}});
+    first.send(json{{"type", "message"}, {"content", "hi"}, {"project_path", small.string()}});
+    first.recv_type("done");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const double idle = agent.memory("VmRSS:");
+  const double idle_anon = agent.memory("RssAnon:");
 
   Probe probe(agent.port, small);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -388,10 +400,14 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.1f   ratio %.2f\n", ("rg -i '" + p.text + "'").c_str(), median(p.rg),
                 median(p.tool) / median(p.rg));
   }
-  std::printf("\nResident memory (MiB): idle %.1f, after browse and grep %.1f, peak %.1f\n", idle, after_work, peak);
+  std::printf("\nResident memory (MiB): at start %.1f; idle after a first small session %.1f (%.1f anonymous);\n"
+              "after browse and grep %.1f; peak %.1f\n",
+              cold, idle, idle_anon, after_work, peak);
   std::printf("After the clients left, each 250 ms:");
   for (double m : rss) std::printf(" %.0f", m);
   std::printf("\n");
+  std::printf("At the end: %.1f anonymous, %.1f of files (code and libraries paged in)\n", agent.memory("RssAnon:"),
+              agent.memory("RssFile:"));
   const auto back = std::find_if(rss.begin(), rss.end(), [&](double m) { return m < 2 * idle; });
   if (back == rss.end()) {
     std::printf("still above twice the idle figure after 5 s\n");
@@ -399,5 +415,10 @@ int main(int argc, char** argv) {
     std::printf("under twice the idle figure after %ld ms\n", static_cast<long>(back - rss.begin() + 1) * 250);
   }
   probe.print();
+  if (std::getenv("BENCH_HOLD")) {  // leaves the agent running a while, to be looked at
+    std::printf("agent pid %d, held for 120 s\n", agent.pid);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+  }
   return 0;
 }

@@ -5,11 +5,8 @@
 
 namespace tavio {
 
-// Returns the allocator's free memory to the system, on the worker pool. Cheap to call often:
-// requests made while a release runs are folded into one more release after it.
+// Returns the allocator's free memory to the system, on a thread of its own, at most once a
+// second: cheap to call often; a request made meanwhile is served when the second is up.
 void release_free_memory();
-
-// Releases done so far (for tests).
-unsigned long memory_releases();
 
 }  // namespace tavio

@@ -17,9 +17,15 @@ namespace {
 // defaults the heap top is handed back to the kernel after each one and taken again by the next
 // round (a system call and fresh zeroed pages each time), and bodies over the mmap threshold are
 // mapped and unmapped each time. Keep the freed memory for reuse instead, up to a bound.
+//
+// One arena for every thread: the free memory a worker's arena keeps at its top is never given
+// back by malloc_trim (only the main arena's is), so after a big tree or grep on the workers the
+// agent would keep tens of MB for good. The event loop and the few workers rarely contend for
+// it, and each thread's cache serves small blocks without the lock.
 void tune_allocator() {
   mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace
