@@ -25,6 +25,8 @@ constexpr std::size_t MAX_HITS = 50;
 constexpr std::size_t HIT_TEXT_LIMIT = 150;
 constexpr unsigned MAX_WORKERS = 8;
 
+std::atomic<std::size_t> last_found{0}, last_read{0};
+
 // The first read of a file asks for this much; most source files fit, so their size is never asked.
 constexpr std::size_t FIRST_READ = 256 * 1024;
 
@@ -46,7 +48,9 @@ ssize_t read_file(const std::string& path, ByteBuffer& buf) {
       // A big file: one look at its size saves growing the buffer step by step.
       std::size_t want = got * 2;
       struct stat st {};
-      if (!sized && ::fstat(fd, &st) == 0 && st.st_size > 0) want = std::max(want, static_cast<std::size_t>(st.st_size) + 1);
+      if (!sized && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+        want = std::max(want, static_cast<std::size_t>(st.st_size) + 1);
+      }
       sized = true;
       buf.reserve(want, got);
     }
@@ -129,6 +133,8 @@ class ParallelSearch {
     more_.notify_all();
     work();  // this thread helps with what is left
     finish_workers();
+    last_found.store(files_.size(), std::memory_order_relaxed);
+    last_read.store(next_, std::memory_order_relaxed);
     std::vector<std::string> hits;
     for (auto& file_hits : results_) {
       for (auto& h : file_hits) {
@@ -190,6 +196,10 @@ class ParallelSearch {
 };
 
 }  // namespace
+
+GrepCounts last_grep_counts() {
+  return {last_found.load(std::memory_order_relaxed), last_read.load(std::memory_order_relaxed)};
+}
 
 std::string tool_grep_search(const json& args, const std::string& root) {
   const std::optional<std::string> pattern_arg = string_arg(args, "pattern");

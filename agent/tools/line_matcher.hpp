@@ -100,6 +100,14 @@ std::size_t unchanged_prefix(std::string_view raw);
 // matcher_text(raw, out) for a `raw` whose unchanged_prefix is `unchanged`.
 std::string_view matcher_text(std::string_view raw, std::size_t unchanged, ByteBuffer& out);
 
+// How much the last grep_search took on: the files the walk gave it and the files it read.
+// For tests of its early stop.
+struct GrepCounts {
+  std::size_t found = 0;
+  std::size_t read = 0;
+};
+GrepCounts last_grep_counts();
+
 // True when searching a whole text with the multi-line form of `pattern` finds, for every line
 // that matches on its own, a match starting no later than that line's own match.
 bool whole_text_safe(std::string_view pattern);

@@ -23,7 +23,8 @@ void walk(int fd, const std::string& prefix, int depth, int limit, std::vector<F
   std::vector<detail::DirEntry> names;
   detail::read_dir(fd, names);
   std::erase_if(names, [](const detail::DirEntry& e) { return hidden_from_tree(e.name.c_str()); });
-  std::sort(names.begin(), names.end(), [](const detail::DirEntry& x, const detail::DirEntry& y) { return x.name < y.name; });
+  std::sort(names.begin(), names.end(),
+            [](const detail::DirEntry& x, const detail::DirEntry& y) { return x.name < y.name; });
   out.reserve(names.size());
   for (detail::DirEntry& entry : names) {
     FileTreeNode node;
