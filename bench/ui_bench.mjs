@@ -3,12 +3,19 @@
 //
 // In headless Chromium, against the built UI (ui/dist), with the agent replaced by an
 // in-page stand-in socket so only the UI's own work is measured:
-//   1. stream an answer of 20,000 deltas of 50 characters, each delivered as its own
-//      task, and report the time per delta handled and the longest frame;
+//   1. stream an answer of 40,000 deltas of 50 characters (2 MB), each delivered as its own
+//      task, and report the time per delta handled and the frames drawn meanwhile (the
+//      longest, and how many took over 50 ms); then check that the whole answer is in the
+//      page and that selecting all of it copies it as streamed. Two answers: plain prose
+//      with inline code, and a mix of paragraphs and fenced python blocks;
 //   2. load a file tree of 20,000 nodes and report the time until it is drawn, then
 //      scroll through it and report the longest frame.
 // Each figure is printed beside a reference measured in the same run: the same frames
 // delivered to a handler that only parses them (the floor for any UI).
+//
+// Settings (environment): DELTAS (40000), CONTENT ("plain,mixed"), TREE_NODES (20000), UI_DIST,
+// SHOW_LONG_FRAMES=1 prints each frame over 50 ms with the scripts that ran in it,
+// EXTRA_CSS adds a style sheet to the page.
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,15 +24,19 @@ import { existsSync } from 'node:fs';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const ui = join(root, 'ui');
 const require = createRequire(join(ui, 'package.json'));
-if (!existsSync(join(ui, 'dist', 'index.html'))) {
-  console.error('ui/dist is missing: run `npm run build` in ui/ first');
+// UI_DIST names another build to measure (for example one of an older commit).
+const dist = process.env.UI_DIST ?? join(ui, 'dist');
+if (!existsSync(join(dist, 'index.html'))) {
+  console.error(`${dist} is missing: run \`npm run build\` in ui/ first`);
   process.exit(2);
 }
 const { startStaticServer } = await import(join(ui, 'e2e', 'staticServer.mjs'));
 const { launchBrowser } = await import(join(ui, 'e2e', 'browser.mjs'));
 void require;
 
-const DELTAS = Number(process.env.DELTAS ?? 20000);
+const DELTAS = Number(process.env.DELTAS ?? 40000);
+const CONTENTS = (process.env.CONTENT ?? 'plain,mixed').split(',');
+const LONG_FRAME = 50;
 const DELTA_CHARS = 50;
 const TREE_NODES = Number(process.env.TREE_NODES ?? 20000);
 
@@ -51,23 +62,27 @@ const fakeAgent = () => {
   }
   window.WebSocket = FakeAgentSocket;
 
-  /** Delivers frames one per task (as a socket would) and measures handler time and frames. */
+  /**
+   * Delivers frames one per task (as a socket would) and measures the handler time and the
+   * time between animation frames meanwhile (`frames`, in ms).
+   */
   window.__deliver = (frames, handler) =>
     new Promise((resolve) => {
       const channel = new MessageChannel();
       let i = 0;
       let handled = 0;
-      let frameMax = 0;
+      const gaps = [];
       let lastFrame = performance.now();
       let running = true;
       const longFrames = [];
       window.__longFrames = longFrames;
+      let observer = null;
       try {
-        new PerformanceObserver((list) => {
+        observer = new PerformanceObserver((list) => {
           for (const e of list.getEntries()) {
-            if (e.duration < 300) continue;
+            if (e.duration < 50) continue;
             longFrames.push({
-              at: i,
+              delta: i,
               duration: Math.round(e.duration),
               blocking: Math.round(e.blockingDuration),
               styleAndLayout: Math.round(e.startTime + e.duration - e.styleAndLayoutStart),
@@ -75,11 +90,11 @@ const fakeAgent = () => {
               scripts: e.scripts.map((x) => `${x.invoker}:${x.sourceFunctionName}:${Math.round(x.duration)}`).slice(0, 5),
             });
           }
-        }).observe({ type: 'long-animation-frame' });
+        });
+        observer.observe({ type: 'long-animation-frame' });
       } catch {}
       const onFrame = (t) => {
-        if (t - lastFrame > 100) longFrames.push([i, Math.round(t - lastFrame)]);
-        frameMax = Math.max(frameMax, t - lastFrame);
+        gaps.push(t - lastFrame);
         lastFrame = t;
         if (running) requestAnimationFrame(onFrame);
       };
@@ -94,7 +109,8 @@ const fakeAgent = () => {
           requestAnimationFrame(() =>
             requestAnimationFrame(() => {
               running = false;
-              resolve({ total: performance.now() - start, handled, frameMax });
+              observer?.disconnect();
+              resolve({ total: performance.now() - start, handled, frames: gaps });
             }),
           );
       };
@@ -102,15 +118,87 @@ const fakeAgent = () => {
     });
 };
 
-function deltaFrames() {
+const WORDS = 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore'.split(' ');
+const NAMES = ['config', 'user_id', 'parse()', 'items', 'npm ci', 'max_len', 'os.path', 'None'];
+
+/** A seeded pseudo-random generator: every run streams the same answer. */
+function rng(seed) {
+  return () => {
+    seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+    return seed / 0x7fffffff;
+  };
+}
+
+/**
+ * The answer to stream, at least `chars` long, and the text it shows (without the backticks
+ * of inline code, the fences and their language tags). Plain: lines of prose with inline
+ * code. Mixed: paragraphs, and after every third or so a fenced python block.
+ */
+function answer(kind, chars) {
+  const rand = rng(7);
+  const pick = (list) => list[Math.floor(rand() * list.length)];
+  const text = [];
+  const shown = [];
+  let length = 0;
+  const add = (t, s) => {
+    text.push(t);
+    shown.push(s);
+    length += t.length;
+  };
+  const proseLine = () => {
+    let t = '';
+    let s = '';
+    for (let w = 0; w < 10; w++) {
+      if (rand() < 0.15) {
+        const n = pick(NAMES);
+        t += `\`${n}\` `;
+        s += `${n} `;
+      } else {
+        const word = pick(WORDS) + ' ';
+        t += word;
+        s += word;
+      }
+    }
+    return [t.trimEnd() + '\n', s.trimEnd() + '\n'];
+  };
+  while (length < chars) {
+    if (kind === 'plain') {
+      add(...proseLine());
+      continue;
+    }
+    const lines = 2 + Math.floor(rand() * 5);
+    for (let l = 0; l < lines; l++) add(...proseLine());
+    add('\n', '\n');
+    if (rand() < 0.35) {
+      let code = '';
+      const rows = 8 + Math.floor(rand() * 20);
+      for (let r = 0; r < rows; r++) {
+        const indent = '    '.repeat(Math.floor(rand() * 3));
+        code += rand() < 0.2 ? `${indent}# ${pick(WORDS)} ${pick(WORDS)}\n` : `${indent}${pick(WORDS)}_${r} = ${pick(WORDS)}(${r}, "${pick(WORDS)}")\n`;
+      }
+      add('```python\n' + code + '```\n', code + '\n');
+    }
+  }
+  return { text: text.join(''), shown: shown.join('') };
+}
+
+function deltaFrames(text) {
   const frames = [];
-  const words = 'lorem ipsum `code` dolor sit amet consectetur adipiscing elit sed do\n';
-  let text = '';
-  while (text.length < DELTAS * DELTA_CHARS) text += words;
-  for (let i = 0; i < DELTAS; i++) {
+  for (let i = 0; i * DELTA_CHARS < text.length; i++) {
     frames.push(JSON.stringify({ type: 'content_delta', content: text.slice(i * DELTA_CHARS, (i + 1) * DELTA_CHARS) }));
   }
   return frames;
+}
+
+/** Frame figures: the longest, the 99th percentile, how many were long. */
+function frameStats(gaps) {
+  const sorted = [...gaps].sort((x, y) => x - y);
+  return {
+    count: gaps.length,
+    max: sorted.at(-1) ?? 0,
+    p99: sorted[Math.floor(0.99 * (sorted.length - 1))] ?? 0,
+    long: gaps.filter((g) => g > LONG_FRAME).length,
+  };
 }
 
 function treeFrame() {
@@ -140,26 +228,30 @@ function treeFrame() {
 
 const fmt = (n, d = 3) => n.toFixed(d);
 
-const server = await startStaticServer(join(ui, 'dist'));
-const browser = await launchBrowser();
-try {
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+/** A fresh page with the stand-in agent and a folder open, ready to chat. */
+async function openApp(context, origin) {
+  const page = await context.newPage();
   await page.addInitScript(fakeAgent);
-  await page.goto(server.origin + '/');
+  await page.goto(origin + '/');
   await page.waitForFunction(() => window.__agent?.readyState === 1 && document.querySelector('.input-textarea'));
   if (process.env.EXTRA_CSS) await page.addStyleTag({ content: process.env.EXTRA_CSS });
+  // A chat message needs an open folder (the fake agent takes any path).
+  page.once('dialog', (d) => d.accept('/bench'));
+  await page.getByText('Abrir pasta...').click();
+  return page;
+}
 
-  // --- streaming ---------------------------------------------------------------
-  const frames = deltaFrames();
+async function streamBench(context, origin, kind) {
+  const { text, shown: expected } = answer(kind, DELTAS * DELTA_CHARS);
+  const frames = deltaFrames(text);
+  const deltas = frames.length;
+  const page = await openApp(context, origin);
   const reference = await page.evaluate(async (frames) => {
     let text = '';
     return window.__deliver(frames, (ev) => {
       text += JSON.parse(ev.data).content;
     });
   }, frames);
-  // A chat message needs an open folder (the fake agent takes any path).
-  page.once('dialog', (d) => d.accept('/bench'));
-  await page.getByText('Abrir pasta...').click();
   await page.fill('.input-textarea', 'stream please');
   await page.keyboard.press('Enter');
   await page.evaluate(() => window.__agent.onmessage({ data: '{"type":"status","status":"thinking"}' }));
@@ -167,16 +259,52 @@ try {
     const sock = window.__agent;
     return window.__deliver(frames, (ev) => sock.onmessage(ev));
   }, frames);
-  if (process.env.SHOW_LONG_FRAMES) console.log(await page.evaluate(() => JSON.stringify(window.__longFrames)));
-  const shown = await page.evaluate(() => document.querySelectorAll('.message.assistant .message-bubble')[0].textContent.length);
-  await page.evaluate(() => window.__agent.onmessage({ data: '{"type":"done","usage":{"rounds":1}}' }));
+  const longFrames = await page.evaluate(() => window.__longFrames);
+  // The last frames: the answer is done (the buffer moves into the message).
+  const done = await page.evaluate(async () => {
+    const t0 = performance.now();
+    window.__agent.onmessage({ data: '{"type":"done","usage":{"rounds":1}}' });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return performance.now() - t0;
+  });
+  // All of the answer is in the page, and selecting the bubble copies it as shown.
+  const drawn = await page.evaluate(() => {
+    const bubble = [...document.querySelectorAll('.message.assistant .message-bubble')].at(-1);
+    const selection = getSelection();
+    selection.selectAllChildren(bubble);
+    const copied = selection.toString();
+    selection.removeAllRanges();
+    return { text: bubble.textContent, copied };
+  });
+  await page.close();
+  const s = frameStats(stream.frames);
+  const r = frameStats(reference.frames);
+  const check = (got) => {
+    if (got === expected) return 'all of it';
+    let at = 0;
+    while (got[at] === expected[at]) at++;
+    return `MISMATCH (${got.length} of ${expected.length} characters, from ${at}: ${JSON.stringify(got.slice(at, at + 40))})`;
+  };
+  console.log(`stream (${kind}): ${deltas} deltas of ${DELTA_CHARS} characters, ${text.length} in all`);
+  console.log(`  in the page              ${check(drawn.text)}; select-all copies ${check(drawn.copied)}`);
+  console.log(`  handler time per delta   ${fmt(stream.handled / deltas, 4)} ms   (reference parse-only ${fmt(reference.handled / deltas, 4)} ms)`);
+  console.log(`  wall time per delta      ${fmt(stream.total / deltas, 4)} ms   (reference ${fmt(reference.total / deltas, 4)} ms, ratio ${fmt(stream.total / reference.total, 2)})`);
+  console.log(`  frames                   ${s.count}, over ${LONG_FRAME} ms: ${s.long}, 99th percentile ${fmt(s.p99, 1)} ms   (reference ${r.count}, ${r.long}, ${fmt(r.p99, 1)} ms)`);
+  console.log(`  LONGEST FRAME            ${fmt(s.max, 1)} ms   (reference ${fmt(r.max, 1)} ms)`);
+  console.log(`  answer done, two frames  ${fmt(done, 1)} ms`);
+  if (process.env.SHOW_LONG_FRAMES) for (const f of longFrames) console.log('   ', JSON.stringify(f));
+  return s.max;
+}
 
-  console.log(`stream: ${DELTAS} deltas of ${DELTA_CHARS} characters (${shown} characters drawn)`);
-  console.log(`  handler time per delta   ${fmt(stream.handled / DELTAS, 4)} ms   (reference parse-only ${fmt(reference.handled / DELTAS, 4)} ms)`);
-  console.log(`  wall time per delta      ${fmt(stream.total / DELTAS, 4)} ms   (reference ${fmt(reference.total / DELTAS, 4)} ms, ratio ${fmt(stream.total / reference.total, 2)})`);
-  console.log(`  longest frame            ${fmt(stream.frameMax, 1)} ms   (reference ${fmt(reference.frameMax, 1)} ms)`);
+const server = await startStaticServer(dist);
+const browser = await launchBrowser();
+try {
+  const longest = [];
+  for (const kind of CONTENTS) longest.push([kind, await streamBench(browser.context, server.origin, kind)]);
+  if (longest.length > 1) console.log(`longest frame while streaming: ${longest.map(([k, m]) => `${k} ${fmt(m, 1)} ms`).join(', ')}`);
 
   // --- file tree ---------------------------------------------------------------
+  const page = await openApp(browser.context, server.origin);
   const { frame, count } = treeFrame();
   const treeRef = await page.evaluate(async (frame) => window.__deliver([frame], (ev) => JSON.parse(ev.data)), frame);
   const tree = await page.evaluate(async (frame) => {
@@ -204,7 +332,7 @@ try {
   });
   console.log(`tree: ${count} nodes (${tree.rows} rows drawn)`);
   console.log(`  load until drawn         ${fmt(tree.total, 1)} ms   (reference parse-only ${fmt(treeRef.total, 1)} ms, ratio ${fmt(tree.total / treeRef.total, 2)})`);
-  console.log(`  longest frame while loading ${fmt(tree.frameMax, 1)} ms`);
+  console.log(`  longest frame while loading ${fmt(frameStats(tree.frames).max, 1)} ms`);
   console.log(`  longest frame scrolling  ${fmt(scroll.frameMax, 1)} ms`);
   console.log(`  collapse a top folder    ${fmt(scroll.toggle, 1)} ms (two frames included)`);
 } finally {

@@ -1,6 +1,8 @@
-import { memo, useMemo, useRef, type ReactNode } from 'react';
-import { IncrementalFormatter, splitPieces, type InlinePart, type Piece } from './formatText';
+import { memo, useRef, type ReactNode } from 'react';
+import { RUN_PIECES, type InlinePart, type Piece } from './formatText';
 import { useCodeColors, type ColoredLines } from './codeColors';
+import { ShownText } from './shownText';
+import { NO_STREAM, type StreamSnapshot } from './streamView';
 
 const sameParts = (a: { parts: InlinePart[] }, b: { parts: InlinePart[] }) =>
   a.parts === b.parts ||
@@ -64,20 +66,28 @@ const drawPiece = (piece: Piece, key: string) =>
   );
 
 /**
- * Draws a message text with its fenced blocks and inline code. A streamed text grows at
- * its end: the part that can no longer change is formatted and drawn once, and only the
- * rest is formatted again as more text arrives.
+ * A run of pieces in a block of its own. Only the last run of a growing text changes, so the
+ * others are drawn once; the browser may skip laying out and painting them while off screen.
  */
-export function FormattedText({ text }: { text: string }) {
-  const formatter = useRef<IncrementalFormatter | null>(null);
-  formatter.current ??= new IncrementalFormatter();
-  const { stable, tail } = useMemo(() => formatter.current!.update(text), [text]);
-  if (text === '') return null;
-  const tailPieces = tail.flatMap((seg): Piece[] => (seg.kind === 'block' ? [seg] : splitPieces(seg.parts)));
+const PieceRun = memo(function PieceRun({ pieces, first, last }: { pieces: Piece[]; first: number; last: boolean }) {
+  return (
+    <div className={last ? 'text-run' : 'text-run settled'}>{pieces.map((p, i) => drawPiece(p, String(first + i)))}</div>
+  );
+});
+
+/**
+ * Draws a message text, `text` followed by the text still streaming into it, with its fenced
+ * blocks and inline code. As the text grows only its new end is formatted and drawn.
+ */
+export function FormattedText({ text, stream = NO_STREAM }: { text: string; stream?: StreamSnapshot }) {
+  const shown = useRef<ShownText | null>(null);
+  shown.current ??= new ShownText();
+  const runs = shown.current.show(text, stream);
   return (
     <>
-      {stable.map((piece, i) => drawPiece(piece, `s${i}`))}
-      {tailPieces.map((piece, i) => drawPiece(piece, `t${i}`))}
+      {runs.map((run, i) => (
+        <PieceRun key={i} pieces={run} first={i * RUN_PIECES} last={i === runs.length - 1} />
+      ))}
     </>
   );
 }

@@ -4,7 +4,7 @@ import { isLastAssistant, useAppStore } from '../store/appStore';
 import { FormattedText } from './FormattedText';
 import { ToolCard } from './ToolCard';
 import { FileEditCard } from './FileEditCard';
-import { useStreamingText } from './streamView';
+import { useStreamedText } from './streamView';
 import { ScrollToBottom } from './scrollContext';
 import { useChatTexts } from './chatTexts';
 import { CONFIGURE_MODEL_LABEL, modelSettingsLink } from '../util/modelSettings';
@@ -46,14 +46,14 @@ export const MessageBubble = memo(function MessageBubble({
   onRevert?: () => void;
 }) {
   const isLast = useAppStore((s) => isLastAssistant(s, message.id));
-  const streaming = useStreamingText(isLast);
+  const stream = useStreamedText(isLast);
   const thinking = useAppStore((s) => isLast && s.status === 'thinking');
   const scrollToBottom = useContext(ScrollToBottom);
-  const shown = isLast ? message.content + streaming : message.content;
+  const empty = message.content === '' && stream.length === 0;
 
   useLayoutEffect(() => {
     if (isLast) scrollToBottom();
-  }, [isLast, shown, scrollToBottom]);
+  }, [isLast, message.content, stream, scrollToBottom]);
 
   const modelPage = message.role === 'system' ? modelSettingsLink(message.content) : null;
   const toolCalls = message.toolCalls ?? [];
@@ -61,7 +61,7 @@ export const MessageBubble = memo(function MessageBubble({
   return (
     <div className={`message ${message.role}`}>
       <div className="message-bubble">
-        {thinking && shown === '' ? <ThinkingIndicator /> : <FormattedText text={shown} />}
+        {thinking && empty ? <ThinkingIndicator /> : <FormattedText text={message.content} stream={stream} />}
         {message.interrupted && <InterruptedMark />}
         {modelPage && <ConfigureModelButton url={modelPage} />}
       </div>

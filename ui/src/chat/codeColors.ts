@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { loadColorizer, type Colorizer } from '../editor/editorHost';
+import { isWorking, useAppStore } from '../store/appStore';
 
 /** One coloured stretch of a code line: the editor's token class and its length in UTF-16 units. */
 export type Run = { className: string; length: number };
@@ -59,9 +60,46 @@ async function colorWith(colorizer: Colorizer, code: string, tag: string): Promi
 }
 
 /**
+ * Colourings wait in line and run one per task, so that blocks closing together are not
+ * coloured (and redrawn) in one long stretch. The editor is loaded on the first of them, and
+ * not while the agent works on a turn: loading it holds the page for a moment, which would
+ * stall the answer streaming in; the blocks then stay plain until the turn ends.
+ */
+const waiting: (() => Promise<void>)[] = [];
+let draining = false;
+let loaded = false;
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+const turnEnds = () =>
+  new Promise<void>((resolve) => {
+    const stop = useAppStore.subscribe((s) => {
+      if (isWorking(s.status)) return;
+      stop();
+      resolve();
+    });
+  });
+
+async function drain() {
+  if (draining) return;
+  draining = true;
+  try {
+    while (waiting.length > 0) {
+      if (!loaded && isWorking(useAppStore.getState().status)) {
+        await turnEnds();
+        continue;
+      }
+      await waiting.shift()!();
+      await nextTask();
+    }
+  } finally {
+    draining = false;
+  }
+}
+
+/**
  * The editor's colours for a fenced block with the language tag `tag`. Null (plain) for a block
  * without a tag, one whose tag the editor does not know, one too long, or when the editor cannot
- * be loaded. The editor is loaded on the first block that has a tag; each block is coloured once.
+ * be loaded. Each block is coloured once.
  */
 export function colorCode(code: string, tag: string): Promise<ColoredLines | null> {
   if (!colorable(code, tag)) return Promise.resolve(null);
@@ -69,16 +107,24 @@ export function colorCode(code: string, tag: string): Promise<ColoredLines | nul
   if (finished.has(key)) return Promise.resolve(finished.get(key)!);
   let job = pending.get(key);
   if (!job) {
-    job = loadColorizer()
-      .then((colorizer) => colorWith(colorizer, code, tag))
-      .catch(() => null)
-      .then((lines) => {
-        pending.delete(key);
-        if (finished.size >= CACHE_SIZE) finished.delete(finished.keys().next().value!);
-        finished.set(key, lines);
-        return lines;
-      });
+    job = new Promise<ColoredLines | null>((resolve) => {
+      waiting.push(() =>
+        loadColorizer()
+          .then((colorizer) => {
+            loaded = true;
+            return colorWith(colorizer, code, tag);
+          })
+          .catch(() => null)
+          .then((lines) => {
+            pending.delete(key);
+            if (finished.size >= CACHE_SIZE) finished.delete(finished.keys().next().value!);
+            finished.set(key, lines);
+            resolve(lines);
+          }),
+      );
+    });
     pending.set(key, job);
+    void drain();
   }
   return job;
 }
@@ -101,8 +147,10 @@ export function useCodeColors(code: string, tag: string): ColoredLines | null {
   return found?.key === key ? found.lines : null;
 }
 
-/** Forgets every colouring (tests start from an empty cache). */
+/** Forgets every colouring and the loaded editor (tests start afresh). */
 export function clearCodeColors(): void {
   finished.clear();
   pending.clear();
+  waiting.length = 0;
+  loaded = false;
 }

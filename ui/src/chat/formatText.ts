@@ -55,75 +55,182 @@ export type Piece = CodeBlockPiece | { kind: 'prose'; parts: InlinePart[] };
 
 /** Prose is handed out in pieces of about this many characters. */
 const PIECE_CHARS = 2048;
+/** Pieces are handed out in runs of this many (see `IncrementalFormatter.runs`). */
+export const RUN_PIECES = 32;
 
 /**
- * Formats a text that grows at its end (a streamed answer) without parsing all of it
- * again for every piece that arrives. Everything up to a point where no later text can
- * change the result is formatted once and kept (`stable`, which only ever grows); only the
- * rest (`tail`) is formatted anew. Together they give exactly what `formatText` gives for
- * the whole text.
+ * Formats a text that grows at its end (a streamed answer), taking each appended text once:
+ * the work per append is about the size of what was appended and of the last line, not of
+ * the whole text. At any moment the pieces read, text for text, as `formatText` of all that
+ * was appended.
  *
- * Why the kept part is final: a fenced block that is closed stays as it is whatever follows;
- * prose after the last closed block can only be cut by a fence that opens at its first
- * "```" (or in its last two characters, when it holds none); and inline code pairs each
- * backtick with the next one, so all pairs before the last unpaired backtick are decided.
+ * The pieces come in two kinds. Final ones no appended text can change: a closed fenced
+ * block, the prose before it, and prose that lies before any "```" and before any backtick a
+ * later one could still pair with. The others ("the rest") are drawn as if nothing more came,
+ * and only their end is formatted again as text arrives; two events reach further back: a
+ * backtick that pairs with an earlier open one (the rest is formatted again from the piece
+ * holding that one), and a fence that closes (the rest turns into its prose and its block).
+ * Each costs about the text it covers, once.
  */
 export class IncrementalFormatter {
-  /** Output that no appended text can change. */
-  stable: Piece[] = [];
-  private done = 0; // characters of the text covered by `stable`
-  private covered = ''; // those characters
-
-  update(text: string): { stable: Piece[]; tail: Segment[] } {
-    if (!text.startsWith(this.covered)) {
-      this.stable = [];
-      this.done = 0;
-    }
-    const before = this.done;
-    this.advance(text);
-    if (this.done !== before) this.covered = text.slice(0, this.done);
-    return { stable: this.stable, tail: formatText(text.slice(this.done)) };
-  }
-
-  private advance(text: string) {
-    // Closed fenced blocks, and the prose before each, are final.
-    const fence = /```([\s\S]*?)```/g;
-    fence.lastIndex = this.done;
-    let m: RegExpExecArray | null;
-    while ((m = fence.exec(text)) !== null) {
-      this.pushProse(splitInline(text.slice(this.done, m.index)), true);
-      this.stable = [...this.stable, codeBlock(m[1])];
-      this.done = m.index + m[0].length;
-    }
-    // In the open prose, keep what lies before any possible fence and any undecided backtick.
-    const rest = text.slice(this.done);
-    const open = rest.indexOf('```');
-    const limit = open >= 0 ? open : Math.max(0, rest.length - 2);
-    if (limit < PIECE_CHARS) return;
-    const decided = decidedLength(rest.slice(0, limit));
-    if (decided < PIECE_CHARS) return;
-    this.pushProse(splitInline(rest.slice(0, decided)), false);
-  }
+  private pieces: Piece[] = [];
+  private final = 0; // pieces that no appended text can change
+  // The text of the rest, as appended, in chunks; `ends[i]` is where chunks[i] ends.
+  private chunks: string[] = [];
+  private ends: number[] = [];
+  private length = 0;
+  private starts: number[] = []; // where each piece of the rest starts in its text
+  private inCode: boolean[] = []; // whether it starts inside inline code
+  private fence = -1; // first "```" of the rest: it opens a block if another one follows
+  private decidedBeforeFence = 0; // length of the prose before `fence` whose inline code is decided
+  private opener = -1; // a backtick of the rest that a later one may still pair with
+  private changedFrom = Infinity; // lowest piece index changed since `runs` was last built
+  private built: Piece[][] = [];
 
   /**
-   * Appends prose to `stable`. Unless `whole`, only up to the last line break outside
-   * inline code, so that every kept piece ends where a line ends.
+   * The pieces in runs of RUN_PIECES (the last run may be shorter). A run keeps its identity
+   * for as long as none of its pieces changes, so a view can skip every run it already drew.
    */
-  private pushProse(parts: InlinePart[], whole: boolean) {
-    let keep = parts;
-    if (!whole) {
-      let cut = -1;
-      for (let i = parts.length - 1; i >= 0 && cut < 0; i--) {
-        if (parts[i].kind === 'text' && parts[i].text.includes('\n')) cut = i;
-      }
-      if (cut < 0) return;
-      const nl = parts[cut].text.lastIndexOf('\n') + 1;
-      keep = [...parts.slice(0, cut), { kind: 'text', text: parts[cut].text.slice(0, nl) }];
+  runs(): Piece[][] {
+    if (this.changedFrom === Infinity) return this.built;
+    const first = Math.floor(this.changedFrom / RUN_PIECES);
+    const runs = this.built.slice(0, first);
+    for (let at = first * RUN_PIECES; at < this.pieces.length; at += RUN_PIECES) {
+      runs.push(this.pieces.slice(at, at + RUN_PIECES));
     }
-    const pieces = splitPieces(keep);
-    for (const p of pieces) this.done += p.parts.reduce((n, x) => n + x.text.length + (x.kind === 'code' ? 2 : 0), 0);
-    this.stable = [...this.stable, ...pieces];
+    this.built = runs;
+    this.changedFrom = Infinity;
+    return runs;
   }
+
+  /** How many pieces, from the first, no appended text can change. */
+  get finalCount(): number {
+    return this.final;
+  }
+
+  append(more: string): void {
+    if (more === '') return;
+    const before = this.length;
+    const lookBack = this.slice(Math.max(0, before - 2), before); // a fence may start there
+    this.chunks.push(more);
+    this.length += more.length;
+    this.ends.push(this.length);
+
+    const window = lookBack + more;
+    const windowAt = before - lookBack.length;
+    if (this.fence < 0) {
+      const at = window.indexOf('```');
+      if (at >= 0) {
+        this.fence = windowAt + at;
+        this.decidedBeforeFence = decidedLength(this.slice(0, this.fence));
+      }
+    }
+    if (this.fence >= 0) {
+      const close = window.indexOf('```', Math.max(0, this.fence + 3 - windowAt));
+      if (close >= 0) {
+        this.closeBlock(windowAt + close);
+        return;
+      }
+    }
+    this.formatEnd(more.includes('`'));
+    this.settle();
+  }
+
+  /** The text of the rest from `from` to `to`. */
+  private slice(from: number, to: number): string {
+    if (from >= to) return '';
+    let i = upperBound(this.ends, from);
+    const chunkStart = (k: number) => (k === 0 ? 0 : this.ends[k - 1]);
+    if (to <= this.ends[i]) return this.chunks[i].slice(from - chunkStart(i), to - chunkStart(i));
+    const out = [this.chunks[i].slice(from - chunkStart(i))];
+    for (i++; to > this.ends[i]; i++) out.push(this.chunks[i]);
+    out.push(this.chunks[i].slice(0, to - chunkStart(i)));
+    return out.join('');
+  }
+
+  private replaceFrom(index: number, pieces: Piece[]) {
+    this.pieces.length = index;
+    this.pieces.push(...pieces);
+    this.changedFrom = Math.min(this.changedFrom, index);
+  }
+
+  /** Formats the end of the rest again: from its last piece, or from the open backtick's. */
+  private formatEnd(newBacktick: boolean) {
+    let k = Math.max(0, this.starts.length - 1);
+    if (newBacktick && this.opener >= 0) k = Math.max(0, upperBound(this.starts, this.opener) - 1);
+    const start = k < this.starts.length ? this.starts[k] : 0;
+    // A piece that starts inside inline code is read with the code's opening backtick before it.
+    const tick = this.inCode[k] ? '`' : '';
+    const text = tick + this.slice(start, this.length);
+    const { pieces, sources, inCode } = cutProse(splitInline(text));
+    const decided = start + decidedLength(text) - tick.length;
+    const open = decided < this.length ? decided : -1;
+    // An open backtick before `start` stays open: no backtick came after it.
+    if (this.opener < 0 || this.opener >= start) this.opener = open;
+    this.starts.length = k;
+    this.inCode.length = k;
+    let at = start - tick.length;
+    sources.forEach((n, i) => {
+      this.starts.push(i === 0 ? start : at);
+      this.inCode.push(i === 0 ? tick !== '' : inCode[i]);
+      at += n;
+    });
+    this.replaceFrom(this.final + k, pieces);
+  }
+
+  /** Makes final the leading pieces of the rest that nothing appended can change any more. */
+  private settle() {
+    let limit = this.fence >= 0 ? this.decidedBeforeFence : this.length - 2;
+    if (this.fence < 0 && this.opener >= 0) limit = Math.min(limit, this.opener);
+    // The last piece is open: appended text may still join it.
+    // The rest must start where no inline code is open.
+    let n = 0;
+    while (n + 1 < this.starts.length && this.starts[n + 1] <= limit) n++;
+    while (n > 0 && this.inCode[n]) n--;
+    if (n === 0) return;
+    const cut = this.starts[n];
+    const rest = this.slice(cut, this.length);
+    this.final += n;
+    this.chunks = rest ? [rest] : [];
+    this.ends = rest ? [rest.length] : [];
+    this.length = rest.length;
+    this.starts = this.starts.slice(n).map((s) => s - cut);
+    this.inCode = this.inCode.slice(n);
+    if (this.fence >= 0) {
+      this.fence -= cut;
+      this.decidedBeforeFence -= cut;
+    }
+    if (this.opener >= 0) this.opener -= cut;
+  }
+
+  /** The fence of the rest closes at `close`: its prose and its block become final. */
+  private closeBlock(close: number) {
+    const prose = this.slice(0, this.fence);
+    const block = codeBlock(this.slice(this.fence + 3, close));
+    const after = this.slice(close + 3, this.length);
+    this.replaceFrom(this.final, [...cutProse(splitInline(prose)).pieces, block]);
+    this.final = this.pieces.length;
+    this.chunks = [];
+    this.ends = [];
+    this.length = 0;
+    this.starts = [];
+    this.inCode = [];
+    this.fence = -1;
+    this.opener = -1;
+    this.append(after);
+  }
+}
+
+/** Index of the first value in the ascending `values` that is greater than `x`. */
+function upperBound(values: number[], x: number): number {
+  let lo = 0;
+  let hi = values.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (values[mid] <= x) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
 }
 
 /** Length of the start of `prose` whose inline-code pairing no later text can change. */
@@ -141,32 +248,48 @@ function decidedLength(prose: string): number {
   return prose.length;
 }
 
-/** Cuts prose parts into pieces of about PIECE_CHARS, each ending after a line break. */
-export function splitPieces(parts: InlinePart[]): { kind: 'prose'; parts: InlinePart[] }[] {
-  const pieces: { kind: 'prose'; parts: InlinePart[] }[] = [];
+type ProsePiece = { kind: 'prose'; parts: InlinePart[] };
+
+/**
+ * Cuts prose parts into pieces of about PIECE_CHARS, each ending after a line break; inline
+ * code that runs over several lines may be cut too. `sources` holds the length each piece
+ * takes in the text, backticks included, and `inCode` whether it starts inside inline code.
+ */
+function cutProse(parts: InlinePart[]): { pieces: ProsePiece[]; sources: number[]; inCode: boolean[] } {
+  const pieces: ProsePiece[] = [];
+  const sources: number[] = [];
+  const inCode: boolean[] = [false];
   let current: InlinePart[] = [];
   let size = 0;
+  let source = 0;
+  const close = () => {
+    pieces.push({ kind: 'prose', parts: current });
+    sources.push(source);
+    current = [];
+    size = 0;
+    source = 0;
+  };
   for (const part of parts) {
-    if (part.kind === 'code' || size + part.text.length < PIECE_CHARS) {
-      current.push(part);
-      size += part.text.length;
-      continue;
-    }
+    const ticks = part.kind === 'code' ? 1 : 0;
     let text = part.text;
-    while (size + text.length >= PIECE_CHARS) {
+    source += ticks; // the opening backtick
+    while (text && size + text.length >= PIECE_CHARS) {
       const cut = text.indexOf('\n', Math.max(0, PIECE_CHARS - size - 1));
       if (cut < 0) break;
-      current.push({ kind: 'text', text: text.slice(0, cut + 1) });
-      pieces.push({ kind: 'prose', parts: current });
-      current = [];
-      size = 0;
+      current.push({ kind: part.kind, text: text.slice(0, cut + 1) });
+      source += cut + 1;
       text = text.slice(cut + 1);
+      if (text === '') source += ticks; // the closing backtick ends this piece too
+      close();
+      inCode.push(text !== '' && ticks === 1);
     }
     if (text) {
-      current.push({ kind: 'text', text });
+      current.push({ kind: part.kind, text });
       size += text.length;
+      source += text.length + ticks; // and the closing one
     }
   }
-  if (current.length) pieces.push({ kind: 'prose', parts: current });
-  return pieces;
+  if (current.length) close();
+  inCode.length = pieces.length;
+  return { pieces, sources, inCode };
 }

@@ -1,13 +1,24 @@
 import { useSyncExternalStore } from 'react';
-import { useAppStore } from '../store/appStore';
+import { streamingLog, useAppStore, type StreamingLog } from '../store/appStore';
 
 /**
- * A frame-paced mirror of the store's `streamingContent`. Deltas can arrive thousands of
- * times a second; the last assistant bubble redraws at most once per animation frame from
- * this mirror. When the buffer is emptied (a flush moved the text into the message, or a
- * new message cleared it) the mirror follows at once, so the text is never drawn twice.
+ * The streamed text as last drawn: the first `count` pieces of `log`, `length` characters
+ * in all. A snapshot never changes; the log only grows past it.
  */
-let shown = useAppStore.getState().streamingContent;
+export interface StreamSnapshot {
+  readonly log: StreamingLog | null;
+  readonly count: number;
+  readonly length: number;
+}
+export const NO_STREAM: StreamSnapshot = { log: null, count: 0, length: 0 };
+
+/**
+ * A frame-paced view of the store's stream buffer. Deltas can arrive thousands of times a
+ * second; the last assistant bubble redraws at most once per animation frame from this view.
+ * When the buffer is emptied (a flush moved the text into the message, or a new message
+ * cleared it) the view follows at once, so the text is never drawn twice.
+ */
+let shown: StreamSnapshot = NO_STREAM;
 let frame: number | null = null;
 const listeners = new Set<() => void>();
 
@@ -18,15 +29,22 @@ const raf: (cb: () => void) => number =
 const cancelRaf: (id: number) => void =
   typeof cancelAnimationFrame === 'function' ? (id) => cancelAnimationFrame(id) : (id) => clearTimeout(id);
 
-function publish(value: string) {
-  if (value === shown) return;
-  shown = value;
+function current(): StreamSnapshot {
+  const log = streamingLog();
+  if (log.length === 0) return NO_STREAM;
+  if (log === shown.log && log.pieces.length === shown.count) return shown;
+  return { log, count: log.pieces.length, length: log.length };
+}
+
+function publish(next: StreamSnapshot) {
+  if (next === shown) return;
+  shown = next;
   for (const l of listeners) l();
 }
 
 function onFrame() {
   frame = null;
-  publish(useAppStore.getState().streamingContent);
+  publish(current());
 }
 
 useAppStore.subscribe((state, prev) => {
@@ -34,7 +52,7 @@ useAppStore.subscribe((state, prev) => {
   if (state.streamingContent === '' || listeners.size === 0) {
     if (frame !== null) cancelRaf(frame);
     frame = null;
-    publish(state.streamingContent);
+    publish(current());
     return;
   }
   if (frame === null) frame = raf(onFrame);
@@ -43,14 +61,14 @@ useAppStore.subscribe((state, prev) => {
 function subscribe(listener: () => void): () => void {
   listeners.add(listener);
   // A subscriber may arrive after text was buffered without anyone watching.
-  publish(useAppStore.getState().streamingContent);
+  publish(current());
   return () => listeners.delete(listener);
 }
 const snapshot = () => shown;
 const noSubscribe = () => () => {};
-const empty = () => '';
+const none = () => NO_STREAM;
 
-/** The buffered answer text as last drawn; '' when `active` is false. */
-export function useStreamingText(active: boolean): string {
-  return useSyncExternalStore(active ? subscribe : noSubscribe, active ? snapshot : empty);
+/** The buffered answer text as last drawn; NO_STREAM when `active` is false. */
+export function useStreamedText(active: boolean): StreamSnapshot {
+  return useSyncExternalStore(active ? subscribe : noSubscribe, active ? snapshot : none);
 }

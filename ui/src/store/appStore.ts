@@ -130,12 +130,45 @@ function withLastAssistant(
   return next;
 }
 
+/**
+ * The texts appended to the stream buffer (`streamingContent`) since it was last emptied, in
+ * order. A view of a long answer takes only the newest of them each frame: reading the buffer
+ * itself, a string grown by thousands of appends, makes the engine copy all of it first.
+ */
+export interface StreamingLog {
+  readonly pieces: readonly string[];
+  /** Their total length, the buffer's length. */
+  readonly length: number;
+}
+type Log = { pieces: string[]; length: number };
+let log: Log = { pieces: [], length: 0 };
+
+function currentLog(buffered: string): Log {
+  if (log.length !== buffered.length) log = { pieces: buffered === '' ? [] : [buffered], length: buffered.length };
+  return log;
+}
+
+/**
+ * The log of the buffer as it is now. A buffer emptied or set other than by appending starts
+ * a new log (a new object), holding the buffer as its first piece when it is not empty.
+ */
+export function streamingLog(): StreamingLog {
+  return currentLog(useAppStore.getState().streamingContent);
+}
+
 export const useAppStore = create<AppStore>()((set, get) => ({
   ...initialState(),
 
   addMessage: (message) => set((s) => ({ messages: [...s.messages, message] })),
 
-  appendStreaming: (text) => set((s) => ({ streamingContent: s.streamingContent + text })),
+  appendStreaming: (text) => {
+    if (text === '') return;
+    const buffered = get().streamingContent;
+    const current = currentLog(buffered);
+    current.pieces.push(text);
+    current.length += text.length;
+    set({ streamingContent: buffered + text });
+  },
 
   clearStreaming: () => set({ streamingContent: '' }),
 
