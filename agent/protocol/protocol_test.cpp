@@ -110,7 +110,7 @@ TEST(Protocol, FileTreeTextIsTheFileTreeMessage) {
   const FileTreeNode nested{"d", "d", true, {file, {"e", "d/e", true, {odd, empty_dir}, 0}}, 0};
   const std::vector<std::vector<FileTreeNode>> trees = {{}, {file}, {empty_dir}, {nested, odd, empty_dir}};
   for (const auto& tree : trees) {
-    for (const std::optional<std::string> root : {std::optional<std::string>(), std::optional<std::string>("/p/\xc3\xa9 \"r\"")}) {
+    for (const std::optional<std::string>& root : {std::optional<std::string>(), std::optional<std::string>("/p/\xc3\xa9 \"r\"")}) {
       EXPECT_EQ(file_tree_text(tree, root), dump_ascii(file_tree_msg(tree, root))) << tree.size();
     }
   }

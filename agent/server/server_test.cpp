@@ -308,6 +308,18 @@ TEST_F(ServerTest, ViewFileTellsWhenTheTextCannotBeSavedBack) {
     EXPECT_EQ(m["read_only"], cs.read_only) << cs.name;
     EXPECT_EQ(std::prev(m.end()).key(), "read_only") << cs.name;  // the new member comes last
   }
+
+  // A 2 GB log (a hole after its first line, so the disk holds almost nothing): its head and its
+  // size from the file system, without the rest being read.
+  const fs::path huge = project.path() / "huge.log";
+  project.write("huge.log", "first line\n");
+  fs::resize_file(huge, std::uintmax_t{2} << 30);
+  c.send(json{{"type", "view_file"}, {"path", huge.string()}});
+  const json m = c.recv_type("file_content");
+  EXPECT_EQ(m["size"], std::uintmax_t{2} << 30);
+  EXPECT_EQ(m["content"].get<std::string>().size(), 50000u);
+  EXPECT_EQ(m["content"].get<std::string>().substr(0, 11), "first line\n");
+  EXPECT_EQ(m["read_only"], true);
 }
 
 // A path with a NUL byte is refused by every message that takes one; nothing is written or
