@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "tools/internal.hpp"
@@ -173,12 +174,21 @@ struct Entry {
   bool is_file = false;
 };
 
-using Listing = std::vector<Entry>;
+// Directories kept open for their entries, in the whole process, and the most there may be.
+std::atomic<int> open_handles{0};
+constexpr int MAX_OPEN_HANDLES = 64;
+
+struct Listing {
+  std::vector<Entry> entries;
+  std::shared_ptr<const DirHandle> dir;  // with GlobOptions::keep_dirs, when one could be kept
+};
 
 // The entries of the directory at `path` into `out` (empty when it cannot be read or the walk
 // is to stop). Only entries whose type the listing does not give, and links, are stat'ed.
-void list_dir(const std::string& path, const GlobOptions& opt, Listing& out, std::vector<DirEntry>& raw) {
+void list_dir(const std::string& path, const GlobOptions& opt, Listing& listing, std::vector<DirEntry>& raw) {
+  std::vector<Entry>& out = listing.entries;
   out.clear();
+  listing.dir = nullptr;
   if (opt.stop && opt.stop()) return;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -205,7 +215,11 @@ void list_dir(const std::string& path, const GlobOptions& opt, Listing& out, std
     e.name = std::move(de.name);
     out.push_back(std::move(e));
   }
-  ::close(fd);
+  if (opt.keep_dirs && open_handles.load(std::memory_order_relaxed) < MAX_OPEN_HANDLES) {
+    listing.dir = std::make_shared<const DirHandle>(fd);
+  } else {
+    ::close(fd);
+  }
 }
 
 std::string parent_of(const std::string& real) {
@@ -281,9 +295,9 @@ class Walker {
     return d.conf == Conf::inside || is_inside(join_path(d.real, e.name), opt_.root);
   }
 
-  void emit_entry(const Dir& d, const Entry& e) {
+  void emit_entry(const Dir& d, const Entry& e, const Listing* listing = nullptr) {
     if (dirs_only_ && !e.is_dir) return;
-    emit_(GlobEntry{join_path(d.path, e.name), e.is_dir, e.is_file, confined(d, e)});
+    emit_(GlobEntry{join_path(d.path, e.name), e.is_dir, e.is_file, confined(d, e), listing ? listing->dir : nullptr});
   }
 
   void emit_dir(const Dir& d) { emit_(GlobEntry{d.path, true, false, d.plain && d.conf == Conf::inside}); }
@@ -332,11 +346,11 @@ class Walker {
         list(d.path, own);
         listed = &own;
       }
-      for (const Entry& e : *listed) {
+      for (const Entry& e : listed->entries) {
         if (e.name[0] == '.' && !comp.hidden_ok) continue;
         if (!matches(comp, e.name)) continue;
         if (last) {
-          emit_entry(d, e);
+          emit_entry(d, e, listed);
         } else if (e.is_dir) {
           const Dir c = child(d, e);
           if (enterable(c)) expand(c, i + 1);
@@ -384,9 +398,9 @@ class Walker {
       listed = &own;
     }
     active_.push_back(d.real);
-    for (const Entry& e : *listed) {
+    for (const Entry& e : listed->entries) {
       if (e.name[0] == '.') continue;
-      if (last) emit_entry(d, e);
+      if (last) emit_entry(d, e, listed);
       if (!e.is_dir) continue;
       const Dir c = child(d, e);
       if (!enterable(c)) continue;
@@ -416,6 +430,13 @@ class Walker {
 bool glob_match(std::string_view pattern, std::string_view name) {
   if (!name.empty() && name[0] == '.' && (pattern.empty() || pattern[0] != '.')) return false;
   return match_items(compile(pattern), decode(name));
+}
+
+DirHandle::DirHandle(int fd) : fd_(fd) { open_handles.fetch_add(1, std::memory_order_relaxed); }
+
+DirHandle::~DirHandle() {
+  ::close(fd_);
+  open_handles.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void read_dir(int fd, std::vector<DirEntry>& out) {

@@ -10,17 +10,35 @@
 // trailing "/" keeps directories only. Symbolic links to directories are followed, except into
 // a directory already being walked.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tavio::tools::detail {
 
+// A listed directory kept open, so its entries can be opened relative to it; closed when its
+// last holder lets it go.
+class DirHandle {
+ public:
+  explicit DirHandle(int fd);
+  ~DirHandle();
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
 struct GlobEntry {
   std::string path;       // base (or "/" for an absolute pattern) joined with the matched names
   bool is_dir = false;    // following symbolic links
   bool is_file = false;   // a regular file, following symbolic links
   bool confined = false;  // known to resolve inside the confinement root without resolving it again
+  // With GlobOptions::keep_dirs, the directory the entry was listed in (its name being the last
+  // component of `path`); may be null all the same.
+  std::shared_ptr<const DirHandle> dir = nullptr;
 };
 
 struct GlobOptions {
@@ -32,6 +50,9 @@ struct GlobOptions {
   std::function<bool(const std::string&)> skip_dir;
   // Asked before each directory is listed: true ends the walk early.
   std::function<bool()> stop;
+  // Entries carry their directory, open (GlobEntry::dir). Few directories are kept open at once
+  // in the whole process: past that, entries come without one.
+  bool keep_dirs = false;
 };
 
 // Expands `pattern` beneath the resolved directory `base` (an absolute pattern starts at "/"),

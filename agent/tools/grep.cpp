@@ -36,9 +36,17 @@ struct FileBuffers {
   ByteBuffer text;
 };
 
-// Reads a whole file into `buf`; its length, or -1 when it cannot be opened or read.
-ssize_t read_file(const std::string& path, ByteBuffer& buf) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// A file to search: its path, and the directory it was listed in when that is still open.
+struct FileToSearch {
+  std::string path;
+  std::shared_ptr<const DirHandle> dir;
+};
+
+// Reads a whole file into `buf`; its length, or -1 when it cannot be opened or read. Opened
+// relative to its directory when that is at hand, which spares the system the path's lookup.
+ssize_t read_file(const FileToSearch& file, ByteBuffer& buf) {
+  const int fd = file.dir ? ::openat(file.dir->fd(), file.path.c_str() + file.path.rfind('/') + 1, O_RDONLY | O_CLOEXEC)
+                          : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   buf.reserve(FIRST_READ, 0);
   std::size_t got = 0;
@@ -68,10 +76,11 @@ ssize_t read_file(const std::string& path, ByteBuffer& buf) {
 }
 
 // The hits of one file, at most MAX_HITS; a file that cannot be read has none.
-std::vector<std::string> search_file(const LineMatcher& matcher, const std::string& root, const std::string& path,
+std::vector<std::string> search_file(const LineMatcher& matcher, const std::string& root, const FileToSearch& file,
                                      LineMatcher::Scratch& scratch, FileBuffers& buf) {
+  const std::string& path = file.path;
   std::vector<std::string> hits;
-  const ssize_t size = read_file(path, buf.bytes);
+  const ssize_t size = read_file(file, buf.bytes);
   if (size < 0) return hits;
   const std::string_view raw(buf.bytes.data(), static_cast<std::size_t>(size));
   std::string_view text = raw;
@@ -96,7 +105,9 @@ std::vector<std::string> search_file(const LineMatcher& matcher, const std::stri
 }
 
 // Files are added in walk order while workers search them; the hits are collected in that
-// order, and the work stops once the files searched so far in order hold MAX_HITS hits.
+// order, and the work stops once the files searched so far in order hold MAX_HITS hits. The
+// walk waits while many files wait for a worker, which bounds the directories kept open for
+// them; once it is over, the walking thread searches too.
 class ParallelSearch {
  public:
   ParallelSearch(const LineMatcher& matcher, std::string root) : matcher_(matcher), root_(std::move(root)) {}
@@ -111,14 +122,22 @@ class ParallelSearch {
   ParallelSearch(const ParallelSearch&) = delete;
   ParallelSearch& operator=(const ParallelSearch&) = delete;
 
-  void add(std::string path) {
-    {
-      const std::lock_guard<std::mutex> lock(mu_);
-      files_.push_back(std::move(path));
-      results_.emplace_back();
-      done_.push_back(0);
+  void add(FileToSearch file) {
+    std::unique_lock<std::mutex> lock(mu_);
+    files_.push_back(std::move(file));
+    results_.emplace_back();
+    done_.push_back(0);
+    const std::size_t pending = files_.size() - next_;
+    if (workers_.empty()) {
+      if (files_.size() < START_WORKERS_AT) return;
+      lock.unlock();
+      start_workers();
+    } else if (pending > MAX_PENDING) {
+      room_.wait(lock, [&] { return stop_ || files_.size() - next_ <= MAX_PENDING / 2; });
+      lock.unlock();
+    } else {
+      lock.unlock();
     }
-    if (workers_.empty() && files_.size() >= START_WORKERS_AT) start_workers();
     more_.notify_one();
   }
 
@@ -131,7 +150,10 @@ class ParallelSearch {
       walk_done_ = true;
     }
     more_.notify_all();
-    work();  // this thread helps with what is left
+    {
+      Worker walker(matcher_);
+      work(walker);  // this thread helps with what is left
+    }
     finish_workers();
     last_found.store(files_.size(), std::memory_order_relaxed);
     last_read.store(next_, std::memory_order_relaxed);
@@ -147,10 +169,23 @@ class ParallelSearch {
 
  private:
   static constexpr std::size_t START_WORKERS_AT = 16;
+  static constexpr std::size_t MAX_PENDING = 256;
+
+  // One thread's match state and buffers.
+  struct Worker {
+    explicit Worker(const LineMatcher& m) : scratch(m) {}
+    LineMatcher::Scratch scratch;
+    FileBuffers buf;
+  };
 
   void start_workers() {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned w = 0; w < std::min(hw, MAX_WORKERS); ++w) workers_.emplace_back([this] { work(); });
+    for (unsigned w = 0; w < std::min(hw, MAX_WORKERS); ++w) {
+      workers_.emplace_back([this] {
+        Worker worker(matcher_);
+        work(worker);
+      });
+    }
   }
 
   void finish_workers() {
@@ -158,33 +193,42 @@ class ParallelSearch {
     workers_.clear();
   }
 
-  void work() {
-    LineMatcher::Scratch scratch(matcher_);
-    FileBuffers buf;
+  void work(Worker& worker) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       more_.wait(lock, [&] { return stop_ || next_ < files_.size() || walk_done_; });
-      if (stop_ || next_ >= files_.size()) return;
-      const std::size_t i = next_++;
-      const std::string path = std::move(files_[i]);
-      lock.unlock();
-      std::vector<std::string> hits = search_file(matcher_, root_, path, scratch, buf);
-      lock.lock();
-      results_[i] = std::move(hits);
-      done_[i] = 1;
-      while (frontier_ < done_.size() && done_[frontier_]) found_ += results_[frontier_++].size();
-      if (found_ >= MAX_HITS) {
-        stop_ = true;
-        more_.notify_all();
-      }
+      if (!search_next(lock, worker)) return;
     }
+  }
+
+  // Searches the next file, if there is one to search: false when not. Called and returns with
+  // `lock` held; the file is searched without it.
+  bool search_next(std::unique_lock<std::mutex>& lock, Worker& worker) {
+    if (stop_ || next_ >= files_.size()) return false;
+    const std::size_t i = next_++;
+    if (files_.size() - next_ == MAX_PENDING / 2) room_.notify_one();
+    FileToSearch file = std::move(files_[i]);
+    lock.unlock();
+    std::vector<std::string> hits = search_file(matcher_, root_, file, worker.scratch, worker.buf);
+    file.dir = nullptr;  // the directory may close, outside the lock
+    lock.lock();
+    results_[i] = std::move(hits);
+    done_[i] = 1;
+    while (frontier_ < done_.size() && done_[frontier_]) found_ += results_[frontier_++].size();
+    if (found_ >= MAX_HITS) {
+      stop_ = true;
+      more_.notify_all();
+      room_.notify_all();
+    }
+    return true;
   }
 
   const LineMatcher& matcher_;
   const std::string root_;
   std::mutex mu_;
-  std::condition_variable more_;
-  std::vector<std::string> files_;
+  std::condition_variable more_;  // files to search, or the end
+  std::condition_variable room_;  // few files waiting, or the end
+  std::vector<FileToSearch> files_;
   std::vector<std::vector<std::string>> results_;
   std::vector<char> done_;
   std::size_t next_ = 0;      // the next file to search
@@ -222,7 +266,7 @@ std::string tool_grep_search(const json& args, const std::string& root) {
         return;
       }
     }
-    search_files.add(std::move(e.path));
+    search_files.add(FileToSearch{std::move(e.path), std::move(e.dir)});
   };
   struct stat st {};
   if (::stat(search.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -232,6 +276,7 @@ std::string tool_grep_search(const json& args, const std::string& root) {
     options.root = real_root;
     options.skip_dir = [](const std::string& p) { return contains_skip_dir(p); };
     options.stop = [&] { return search_files.enough(); };
+    options.keep_dirs = true;
     if (glob.starts_with('/') || !contains_skip_dir(search)) glob_walk(search, glob, options, consider);
   }
   const std::vector<std::string> hits = search_files.finish();

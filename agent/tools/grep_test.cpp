@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -274,7 +275,14 @@ TEST(GrepSearch, ParallelSearchKeepsWalkOrder) {
   }
 }
 
-// Once the files searched so far in walk order hold 50 hits, no more files are read.
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Once the files searched so far in walk order hold 50 hits, no more files are read, and the
+// directories held open for the files not searched are closed all the same.
 TEST(GrepSearch, StopsReadingAtTheLimit) {
   const std::string full = [] {
     std::string t;
@@ -300,9 +308,11 @@ TEST(GrepSearch, StopsReadingAtTheLimit) {
       const std::string dir = std::string("d").append(std::to_string(i % 60));
       p.file(std::string(dir).append("/f").append(std::to_string(i)).append(".txt"), full);
     }
+    const std::size_t fds = open_fds();
     const std::string out = grep(p, {{"pattern", "needle"}});
-    EXPECT_EQ(out, one_thread_search(p));
     const detail::GrepCounts counts = detail::last_grep_counts();
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(out, one_thread_search(p));
     EXPECT_LE(counts.read, counts.found);
     EXPECT_LT(counts.read, files);
   }
