@@ -6,8 +6,11 @@
 //   1. stream an answer of 40,000 deltas of 50 characters (2 MB), each delivered as its own
 //      task, and report the time per delta handled and the frames drawn meanwhile (the
 //      longest, and how many took over 50 ms); then check that the whole answer is in the
-//      page and that selecting all of it copies it as streamed. Two answers: plain prose
-//      with inline code, and a mix of paragraphs and fenced python blocks;
+//      page and that selecting all of it copies it as streamed. The answers: plain prose
+//      with inline code; a mix of paragraphs and fenced python blocks, streamed as the first
+//      answer of the page (the blocks are coloured once the turn is over, which loads the
+//      editor: the time that takes and the longest frame meanwhile are reported too) and
+//      then as a second one (the editor is loaded: blocks are coloured as they close);
 //   2. load a file tree of 20,000 nodes and report the time until it is drawn, then
 //      scroll through it and report the longest frame.
 // Each figure is printed beside a reference measured in the same run: the same frames
@@ -134,8 +137,8 @@ function rng(seed) {
  * of inline code, the fences and their language tags). Plain: lines of prose with inline
  * code. Mixed: paragraphs, and after every third or so a fenced python block.
  */
-function answer(kind, chars) {
-  const rand = rng(7);
+function answer(kind, chars, seed) {
+  const rand = rng(seed);
   const pick = (list) => list[Math.floor(rand() * list.length)];
   const text = [];
   const shown = [];
@@ -241,17 +244,22 @@ async function openApp(context, origin) {
   return page;
 }
 
-async function streamBench(context, origin, kind) {
-  const { text, shown: expected } = answer(kind, DELTAS * DELTA_CHARS);
+/**
+ * Streams one answer into `page` as a new turn and prints its figures. `reference` measures
+ * the same frames delivered to a parse-only handler first.
+ */
+async function streamBench(page, label, kind, reference, seed = 7) {
+  const { text, shown: expected } = answer(kind, DELTAS * DELTA_CHARS, seed);
   const frames = deltaFrames(text);
   const deltas = frames.length;
-  const page = await openApp(context, origin);
-  const reference = await page.evaluate(async (frames) => {
-    let text = '';
-    return window.__deliver(frames, (ev) => {
-      text += JSON.parse(ev.data).content;
-    });
-  }, frames);
+  const ref = reference
+    ? await page.evaluate(async (frames) => {
+        let text = '';
+        return window.__deliver(frames, (ev) => {
+          text += JSON.parse(ev.data).content;
+        });
+      }, frames)
+    : null;
   await page.fill('.input-textarea', 'stream please');
   await page.keyboard.press('Enter');
   await page.evaluate(() => window.__agent.onmessage({ data: '{"type":"status","status":"thinking"}' }));
@@ -276,22 +284,48 @@ async function streamBench(context, origin, kind) {
     selection.removeAllRanges();
     return { text: bubble.textContent, copied };
   });
-  await page.close();
+  // Code blocks the turn left plain are coloured once it is over: wait for all of them.
+  const colours = await page.evaluate(async () => {
+    const bubble = [...document.querySelectorAll('.message.assistant .message-bubble')].at(-1);
+    const blocks = bubble.querySelectorAll('.code-block').length;
+    const colored = () => bubble.querySelectorAll('.code-block code.colored').length;
+    const atDone = colored();
+    const t0 = performance.now();
+    let last = t0;
+    let longest = 0;
+    while (colored() < blocks && performance.now() - t0 < 120000) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+    }
+    return { blocks, atDone, colored: colored(), ms: performance.now() - t0, longest };
+  });
   const s = frameStats(stream.frames);
-  const r = frameStats(reference.frames);
-  const check = (got) => {
+  const r = ref && frameStats(ref.frames);
+  // Copying drops the answer's very last line break, as the browser does at the end of a selection.
+  const check = (got, copied) => {
     if (got === expected) return 'all of it';
+    if (copied && got + '\n' === expected) return 'all of it (without its last line break)';
     let at = 0;
     while (got[at] === expected[at]) at++;
     return `MISMATCH (${got.length} of ${expected.length} characters, from ${at}: ${JSON.stringify(got.slice(at, at + 40))})`;
   };
-  console.log(`stream (${kind}): ${deltas} deltas of ${DELTA_CHARS} characters, ${text.length} in all`);
-  console.log(`  in the page              ${check(drawn.text)}; select-all copies ${check(drawn.copied)}`);
-  console.log(`  handler time per delta   ${fmt(stream.handled / deltas, 4)} ms   (reference parse-only ${fmt(reference.handled / deltas, 4)} ms)`);
-  console.log(`  wall time per delta      ${fmt(stream.total / deltas, 4)} ms   (reference ${fmt(reference.total / deltas, 4)} ms, ratio ${fmt(stream.total / reference.total, 2)})`);
-  console.log(`  frames                   ${s.count}, over ${LONG_FRAME} ms: ${s.long}, 99th percentile ${fmt(s.p99, 1)} ms   (reference ${r.count}, ${r.long}, ${fmt(r.p99, 1)} ms)`);
-  console.log(`  LONGEST FRAME            ${fmt(s.max, 1)} ms   (reference ${fmt(r.max, 1)} ms)`);
+  const vs = (figures) => (ref ? `   (reference ${figures()})` : '');
+  console.log(`stream (${label}): ${deltas} deltas of ${DELTA_CHARS} characters, ${text.length} in all`);
+  console.log(`  in the page              ${check(drawn.text)}; select-all copies ${check(drawn.copied, true)}`);
+  console.log(`  handler time per delta   ${fmt(stream.handled / deltas, 4)} ms${vs(() => `parse-only ${fmt(ref.handled / deltas, 4)} ms`)}`);
+  console.log(
+    `  wall time per delta      ${fmt(stream.total / deltas, 4)} ms${vs(() => `${fmt(ref.total / deltas, 4)} ms, ratio ${fmt(stream.total / ref.total, 2)}`)}`,
+  );
+  console.log(`  frames                   ${s.count}, over ${LONG_FRAME} ms: ${s.long}, 99th percentile ${fmt(s.p99, 1)} ms${vs(() => `${r.count}, ${r.long}, ${fmt(r.p99, 1)} ms`)}`);
+  console.log(`  LONGEST FRAME            ${fmt(s.max, 1)} ms${vs(() => `${fmt(r.max, 1)} ms`)}`);
   console.log(`  answer done, two frames  ${fmt(done, 1)} ms`);
+  if (colours.blocks > 0) {
+    console.log(
+      `  code blocks              ${colours.blocks}, coloured while streaming ${colours.atDone}, all ${colours.colored} coloured ${fmt(colours.ms, 0)} ms after the answer, longest frame meanwhile ${fmt(colours.longest, 1)} ms`,
+    );
+  }
   if (process.env.SHOW_LONG_FRAMES) for (const f of longFrames) console.log('   ', JSON.stringify(f));
   return s.max;
 }
@@ -300,7 +334,15 @@ const server = await startStaticServer(dist);
 const browser = await launchBrowser();
 try {
   const longest = [];
-  for (const kind of CONTENTS) longest.push([kind, await streamBench(browser.context, server.origin, kind)]);
+  for (const kind of CONTENTS) {
+    const page = await openApp(browser.context, server.origin);
+    longest.push([kind, await streamBench(page, kind, kind, true)]);
+    // Once the editor is loaded, closed blocks are coloured while the answer streams on.
+    if (kind === 'mixed') {
+      longest.push(['mixed, editor loaded', await streamBench(page, 'mixed, a second answer, editor loaded', kind, false, 8)]);
+    }
+    await page.close();
+  }
   if (longest.length > 1) console.log(`longest frame while streaming: ${longest.map(([k, m]) => `${k} ${fmt(m, 1)} ms`).join(', ')}`);
 
   // --- file tree ---------------------------------------------------------------

@@ -67,12 +67,10 @@ const drawPiece = (piece: Piece, key: string) =>
 
 /**
  * A run of pieces in a block of its own. Only the last run of a growing text changes, so the
- * others are drawn once; the browser may skip laying out and painting them while off screen.
+ * others are drawn once; the browser skips laying out and painting runs that are off screen.
  */
-const PieceRun = memo(function PieceRun({ pieces, first, last }: { pieces: Piece[]; first: number; last: boolean }) {
-  return (
-    <div className={last ? 'text-run' : 'text-run settled'}>{pieces.map((p, i) => drawPiece(p, String(first + i)))}</div>
-  );
+const PieceRun = memo(function PieceRun({ pieces, first }: { pieces: Piece[]; first: number }) {
+  return <div className="text-run">{pieces.map((p, i) => drawPiece(p, String(first + i)))}</div>;
 });
 
 /**
@@ -86,7 +84,7 @@ export function FormattedText({ text, stream = NO_STREAM }: { text: string; stre
   return (
     <>
       {runs.map((run, i) => (
-        <PieceRun key={i} pieces={run} first={i * RUN_PIECES} last={i === runs.length - 1} />
+        <PieceRun key={i} pieces={run} first={i * RUN_PIECES} />
       ))}
     </>
   );

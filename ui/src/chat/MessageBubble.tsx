@@ -1,6 +1,6 @@
 import { memo, useContext, useLayoutEffect } from 'react';
 import type { ChatMessage } from '../store/records';
-import { isLastAssistant, useAppStore } from '../store/appStore';
+import { useAppStore } from '../store/appStore';
 import { FormattedText } from './FormattedText';
 import { ToolCard } from './ToolCard';
 import { FileEditCard } from './FileEditCard';
@@ -37,17 +37,24 @@ export function ThinkingIndicator() {
   );
 }
 
-/** `onRevert` is given to the last answer that wrote files only; its file-edit cards offer it. */
+/**
+ * `isLast` marks the last assistant message: the text streaming in is drawn in it, and while
+ * `thinking` and it has no text yet, the indicator. `onRevert` is given to the last answer
+ * that wrote files only; its file-edit cards offer it. A bubble does not watch the store
+ * itself: deltas arrive thousands of times a second, and each watcher would be asked each time.
+ */
 export const MessageBubble = memo(function MessageBubble({
   message,
+  isLast = false,
+  thinking = false,
   onRevert,
 }: {
   message: ChatMessage;
+  isLast?: boolean;
+  thinking?: boolean;
   onRevert?: () => void;
 }) {
-  const isLast = useAppStore((s) => isLastAssistant(s, message.id));
   const stream = useStreamedText(isLast);
-  const thinking = useAppStore((s) => isLast && s.status === 'thinking');
   const scrollToBottom = useContext(ScrollToBottom);
   const empty = message.content === '' && stream.length === 0;
 

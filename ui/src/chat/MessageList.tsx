@@ -16,6 +16,7 @@ export function MessageList({ onSend }: { onSend?: (text: string) => void }) {
   const messages = useAppStore((s) => s.messages);
   const status = useAppStore((s) => s.status);
   const revertable = onSend ? lastFileWritingMessage(messages) : null;
+  const lastAnswer = [...messages].reverse().find((m) => m.role === 'assistant')?.id;
   const revert = useCallback(() => onSend?.(REVERT_SUGGESTION.command), [onSend]);
   const ref = useRef<HTMLDivElement>(null);
   const following = useRef(true);
@@ -49,7 +50,13 @@ export function MessageList({ onSend }: { onSend?: (text: string) => void }) {
           </div>
         ) : (
           messages.map((m) => (
-            <MessageBubble key={m.id} message={m} onRevert={m.id === revertable ? revert : undefined} />
+            <MessageBubble
+              key={m.id}
+              message={m}
+              isLast={m.id === lastAnswer}
+              thinking={m.id === lastAnswer && status === 'thinking'}
+              onRevert={m.id === revertable ? revert : undefined}
+            />
           ))
         )}
       </div>

@@ -6,6 +6,8 @@ import { MessageList } from './MessageList';
 import { useAppStore } from '../store/appStore';
 import type { ChatMessage } from '../store/records';
 import { ToolCard } from './ToolCard';
+import { FRAME_CHARS } from './streamView';
+import { IncrementalFormatter } from './formatText';
 
 // Tagged code blocks ask the editor for colours: a stand-in that knows Python only.
 vi.mock('../editor/editorHost', async () => {
@@ -333,6 +335,123 @@ describe('MessageList and MessageBubble', () => {
     Object.defineProperty(list, 'scrollHeight', { value: 900, configurable: true });
     act(() => store().addMessage(msg('user', 'q')));
     expect(list.scrollTop).toBe(900);
+  });
+});
+
+describe('a long streamed answer', () => {
+  /**
+   * Prose with inline code and, every few paragraphs, a fenced block (untagged: nothing is
+   * coloured), as the text to stream, the text it reads as, and its number of blocks.
+   */
+  function longAnswer(chars: number) {
+    let text = '';
+    let shown = '';
+    let blocks = 0;
+    for (let p = 0; text.length < chars; p++) {
+      for (let l = 0; l < 4; l++) {
+        text += `paragraph ${p} line ${l} calls \`f(${l})\` and goes on for a while\n`;
+        shown += `paragraph ${p} line ${l} calls f(${l}) and goes on for a while\n`;
+      }
+      if (p % 3 === 2) {
+        const code = `def f${p}(x):\n    return x * ${p}\n`.repeat(3);
+        text += '```\n' + code + '```\n';
+        shown += '\n' + code + '\n';
+        blocks++;
+      }
+    }
+    return { text, shown, blocks };
+  }
+  const stream = (text: string) =>
+    act(() => {
+      for (let i = 0; i < text.length; i += 50) store().appendStreaming(text.slice(i, i + 50));
+    });
+  const bubbleOf = (container: HTMLElement) => container.querySelector('.message.assistant .message-bubble')!;
+
+  it('formats and draws each part once: only the end of the text changes as it grows, and it reads as streamed', async () => {
+    const formatted = vi.spyOn(IncrementalFormatter.prototype, 'append');
+    store().addMessage(msg('assistant', ''));
+    const { container } = render(<MessageList />);
+    const bubble = bubbleOf(container);
+    const changes = new MutationObserver(() => {});
+    changes.observe(bubble, { subtree: true, childList: true, characterData: true });
+    const { text, shown, blocks } = longAnswer(300_000);
+    let runsBefore = 0;
+    for (let at = 0; at < text.length; at += 3000) {
+      stream(text.slice(at, at + 3000));
+      await nextFrame();
+      // Runs are only added, and only the one that was last and the new ones change.
+      const runs = [...bubble.querySelectorAll(':scope > .text-run')];
+      for (const change of changes.takeRecords()) {
+        if (change.target === bubble) {
+          expect(change.removedNodes).toHaveLength(0);
+          change.addedNodes.forEach((run) => expect(runs.indexOf(run as Element)).toBeGreaterThanOrEqual(runsBefore));
+        } else {
+          expect(runs.findIndex((run) => run.contains(change.target))).toBeGreaterThanOrEqual(runsBefore - 1);
+        }
+      }
+      runsBefore = runs.length;
+    }
+    expect(runsBefore).toBeGreaterThan(3);
+    expect(bubble.textContent).toBe(shown);
+    expect(bubble.querySelectorAll('.code-block')).toHaveLength(blocks);
+    // Moving the buffer into the message draws nothing again.
+    act(() => store().flushStreaming());
+    expect(changes.takeRecords()).toEqual([]);
+    expect(bubble.textContent).toBe(shown);
+    // Every character was given to the formatter once.
+    expect(formatted.mock.calls.reduce((n, [more]) => n + more.length, 0)).toBe(text.length);
+  });
+
+  it('a burst is drawn over several frames, a bounded part each, and all of it once moved into the message', async () => {
+    store().addMessage(msg('assistant', ''));
+    const { container } = render(<MessageList />);
+    const bubble = bubbleOf(container);
+    const burst = 'a line of plain prose of fifty characters or so..\n'.repeat(Math.ceil((3.5 * FRAME_CHARS) / 50));
+    stream(burst);
+    const lengths: number[] = [];
+    while (lengths.at(-1) !== burst.length && lengths.length < 10) {
+      await nextFrame();
+      lengths.push(bubble.textContent!.length);
+    }
+    expect(lengths.length).toBe(4);
+    lengths.forEach((n, i) => expect(n - (lengths[i - 1] ?? 0)).toBeLessThanOrEqual(FRAME_CHARS + 50));
+
+    stream(burst);
+    await nextFrame();
+    expect(bubble.textContent!.length).toBeLessThan(2 * burst.length);
+    act(() => store().flushStreaming());
+    expect(bubble.textContent).toBe(burst + burst);
+  });
+
+  it('follows the text to the bottom only while the reader is there', async () => {
+    store().addMessage(msg('user', 'q'));
+    store().addMessage(msg('assistant', ''));
+    const { container } = render(<MessageList />);
+    const list = container.querySelector('.message-list') as HTMLDivElement;
+    let height = 1000;
+    Object.defineProperty(list, 'scrollHeight', { get: () => height, configurable: true });
+    Object.defineProperty(list, 'clientHeight', { value: 400, configurable: true });
+    const grow = async (to: number) => {
+      height = to;
+      act(() => store().appendStreaming('x'));
+      await nextFrame();
+    };
+    const scrollTo = (top: number) => {
+      list.scrollTop = top;
+      fireEvent.scroll(list);
+    };
+    await grow(1200);
+    expect(list.scrollTop).toBe(1200);
+    scrollTo(300); // the reader goes up to read
+    await grow(1500);
+    expect(list.scrollTop).toBe(300);
+    scrollTo(1500 - 400 - 20); // and back down, near enough to the bottom
+    await grow(1800);
+    expect(list.scrollTop).toBe(1800);
+    scrollTo(0);
+    height = 2000;
+    act(() => store().addMessage(msg('user', 'again'))); // sending follows again
+    expect(list.scrollTop).toBe(2000);
   });
 });
 

@@ -76,6 +76,28 @@ describe('code block colours', () => {
     expect(colorizer.colorize).toHaveBeenCalledTimes(asked);
   });
 
+  it('while the agent works the editor is not loaded: blocks stay plain until the turn is over', async () => {
+    answer('');
+    store().setStatus('thinking');
+    const { container } = render(<MessageList />);
+    act(() => store().appendStreaming('```python\nx = 1\n```\n'));
+    await nextFrame();
+    await settle();
+    expect(container.querySelector('.code-block')).not.toBeNull();
+    expect(container.querySelector('.code-block code.colored')).toBeNull();
+    expect(host.loads).toBe(0);
+
+    act(() => store().setStatus('idle'));
+    await vi.waitFor(() => expect(container.querySelector('.code-block code.colored')).not.toBeNull());
+    expect(host.loads).toBe(1);
+
+    // Once it is loaded, a block closing during a turn is coloured at once.
+    act(() => store().setStatus('thinking'));
+    act(() => store().appendStreaming('```py\nimport os\n```'));
+    await nextFrame();
+    await vi.waitFor(() => expect(container.querySelectorAll('.code-block code.colored')).toHaveLength(2));
+  });
+
   it('the same block drawn again shows its colours at once', async () => {
     answer('```py\nimport os\n```');
     const first = render(<MessageList />);

@@ -109,31 +109,45 @@ export class IncrementalFormatter {
   }
 
   append(more: string): void {
-    if (more === '') return;
-    const before = this.length;
-    const lookBack = this.slice(Math.max(0, before - 2), before); // a fence may start there
-    this.chunks.push(more);
-    this.length += more.length;
-    this.ends.push(this.length);
-
-    const window = lookBack + more;
-    const windowAt = before - lookBack.length;
-    if (this.fence < 0) {
-      const at = window.indexOf('```');
-      if (at >= 0) {
-        this.fence = windowAt + at;
-        this.decidedBeforeFence = decidedLength(this.slice(0, this.fence));
-      }
-    }
-    if (this.fence >= 0) {
-      const close = window.indexOf('```', Math.max(0, this.fence + 3 - windowAt));
+    let from = 0;
+    while (from < more.length) {
+      // The rest followed by more[from..]: where its first fence opens, and closes.
+      const opening = this.fence < 0;
+      if (opening) this.fence = this.findFence(more, from, 0);
+      const close = this.fence >= 0 ? this.findFence(more, from, this.fence + 3) : -1;
+      const end = close >= 0 ? from + close + 3 - this.length : more.length;
+      this.push(more.slice(from, end));
+      if (opening && this.fence >= 0) this.decidedBeforeFence = decidedLength(this.slice(0, this.fence));
       if (close >= 0) {
-        this.closeBlock(windowAt + close);
-        return;
+        this.closeBlock(close);
+      } else {
+        this.formatEnd(more.includes('`', from));
+        this.settle();
       }
+      from = end;
     }
-    this.formatEnd(more.includes('`'));
-    this.settle();
+  }
+
+  private push(text: string) {
+    this.chunks.push(text);
+    this.length += text.length;
+    this.ends.push(this.length);
+  }
+
+  /**
+   * Where the first "```" starting at or after `min` lies in the rest followed by more[from..],
+   * as an offset in that text; -1 when there is none.
+   */
+  private findFence(more: string, from: number, min: number): number {
+    // One may start in the last two characters of the rest and end in `more`.
+    const tail = this.slice(Math.max(0, this.length - 2), this.length);
+    const joint = tail + more.slice(from, from + 2);
+    for (let at = joint.indexOf('```'); at >= 0 && at < tail.length; at = joint.indexOf('```', at + 1)) {
+      const found = this.length - tail.length + at;
+      if (found >= min) return found;
+    }
+    const at = more.indexOf('```', from + Math.max(0, min - this.length));
+    return at >= 0 ? this.length + at - from : -1;
   }
 
   /** The text of the rest from `from` to `to`. */
@@ -182,8 +196,8 @@ export class IncrementalFormatter {
   private settle() {
     let limit = this.fence >= 0 ? this.decidedBeforeFence : this.length - 2;
     if (this.fence < 0 && this.opener >= 0) limit = Math.min(limit, this.opener);
-    // The last piece is open: appended text may still join it.
-    // The rest must start where no inline code is open.
+    // The last piece stays open (appended text may still join it), and the rest must start
+    // where no inline code is open.
     let n = 0;
     while (n + 1 < this.starts.length && this.starts[n + 1] <= limit) n++;
     while (n > 0 && this.inCode[n]) n--;
@@ -203,11 +217,10 @@ export class IncrementalFormatter {
     if (this.opener >= 0) this.opener -= cut;
   }
 
-  /** The fence of the rest closes at `close`: its prose and its block become final. */
+  /** The "```" at `close`, the end of the rest, closes its fence: its prose and block become final. */
   private closeBlock(close: number) {
     const prose = this.slice(0, this.fence);
     const block = codeBlock(this.slice(this.fence + 3, close));
-    const after = this.slice(close + 3, this.length);
     this.replaceFrom(this.final, [...cutProse(splitInline(prose)).pieces, block]);
     this.final = this.pieces.length;
     this.chunks = [];
@@ -216,8 +229,8 @@ export class IncrementalFormatter {
     this.starts = [];
     this.inCode = [];
     this.fence = -1;
+    this.decidedBeforeFence = 0;
     this.opener = -1;
-    this.append(after);
   }
 }
 

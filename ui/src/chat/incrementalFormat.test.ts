@@ -44,6 +44,8 @@ const texts = {
   dense: ['a', 'b', ' ', '\n', '`', '`', '```', 'word ', longLine],
   // Mostly prose with few backticks: long runs become final, a stray backtick stays open for long.
   sparse: ['lorem ', 'ipsum ', '\n', longLine, longLine, longLine, '`', '```py\n'],
+  // Lines longer than a piece, in and out of inline code and blocks.
+  long: ['`', '\n', 'ab', '``', '```', 'y'.repeat(2100)],
 };
 
 describe('IncrementalFormatter', () => {

@@ -14,10 +14,13 @@ export const NO_STREAM: StreamSnapshot = { log: null, count: 0, length: 0 };
 
 /**
  * A frame-paced view of the store's stream buffer. Deltas can arrive thousands of times a
- * second; the last assistant bubble redraws at most once per animation frame from this view.
- * When the buffer is emptied (a flush moved the text into the message, or a new message
- * cleared it) the view follows at once, so the text is never drawn twice.
+ * second; the last assistant bubble redraws at most once per animation frame from this view,
+ * with at most FRAME_CHARS characters more each time: a burst (text that arrived while frames
+ * were held up, or faster than it can be laid out) is drawn over the next frames instead of in
+ * one long one. When the buffer is emptied (a flush moved the text into the message, or a new
+ * message cleared it) the view follows at once, so the text is never drawn twice.
  */
+export const FRAME_CHARS = 32768;
 let shown: StreamSnapshot = NO_STREAM;
 let frame: number | null = null;
 const listeners = new Set<() => void>();
@@ -29,12 +32,22 @@ const raf: (cb: () => void) => number =
 const cancelRaf: (id: number) => void =
   typeof cancelAnimationFrame === 'function' ? (id) => cancelAnimationFrame(id) : (id) => clearTimeout(id);
 
-function current(): StreamSnapshot {
+/** The buffer as it is now; with `paced`, only up to FRAME_CHARS characters past what is shown. */
+function current(paced: boolean): StreamSnapshot {
   const log = streamingLog();
   if (log.length === 0) return NO_STREAM;
-  if (log === shown.log && log.pieces.length === shown.count) return shown;
-  return { log, count: log.pieces.length, length: log.length };
+  const same = log === shown.log;
+  if (same && log.pieces.length === shown.count) return shown;
+  if (!paced) return { log, count: log.pieces.length, length: log.length };
+  let count = same ? shown.count : 0;
+  let length = same ? shown.length : 0;
+  const until = length + FRAME_CHARS;
+  while (count < log.pieces.length && length < until) length += log.pieces[count++].length;
+  return { log, count, length };
 }
+
+/** Whether some of the buffer is not drawn yet. */
+const behind = () => shown.log !== null && shown.count < shown.log.pieces.length;
 
 function publish(next: StreamSnapshot) {
   if (next === shown) return;
@@ -44,7 +57,8 @@ function publish(next: StreamSnapshot) {
 
 function onFrame() {
   frame = null;
-  publish(current());
+  publish(current(true));
+  if (behind() && listeners.size > 0) frame = raf(onFrame);
 }
 
 useAppStore.subscribe((state, prev) => {
@@ -52,7 +66,7 @@ useAppStore.subscribe((state, prev) => {
   if (state.streamingContent === '' || listeners.size === 0) {
     if (frame !== null) cancelRaf(frame);
     frame = null;
-    publish(current());
+    publish(current(false));
     return;
   }
   if (frame === null) frame = raf(onFrame);
@@ -61,7 +75,7 @@ useAppStore.subscribe((state, prev) => {
 function subscribe(listener: () => void): () => void {
   listeners.add(listener);
   // A subscriber may arrive after text was buffered without anyone watching.
-  publish(current());
+  publish(current(false));
   return () => listeners.delete(listener);
 }
 const snapshot = () => shown;

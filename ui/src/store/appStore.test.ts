@@ -1,5 +1,5 @@
 import { describe, expect, it, test } from 'vitest';
-import { initialState, isLastAssistant, lastFileWritingMessage, useAppStore } from './appStore';
+import { initialState, isLastAssistant, lastFileWritingMessage, streamingLog, useAppStore } from './appStore';
 import { agentSocketUrl } from './agentSocketUrl';
 import type { ChatMessage, FileEdit, ToolCall } from './records';
 
@@ -108,6 +108,29 @@ describe('streaming', () => {
     store().appendStreaming('x');
     store().clearStreaming();
     expect(store().streamingContent).toBe('');
+  });
+
+  it('the log holds the appended pieces of the buffer, and starts anew when the buffer does', () => {
+    store().addMessage(assistant(''));
+    store().appendStreaming('ab');
+    store().appendStreaming('c');
+    const first = streamingLog();
+    expect(first).toEqual({ pieces: ['ab', 'c'], length: 3 });
+    store().appendStreaming('d');
+    expect(streamingLog()).toBe(first); // the same log grows
+    expect(first.pieces.join('')).toBe(store().streamingContent);
+
+    store().flushStreaming();
+    expect(streamingLog()).toEqual({ pieces: [], length: 0 });
+    store().appendStreaming('e');
+    expect(streamingLog()).not.toBe(first);
+    expect(streamingLog()).toEqual({ pieces: ['e'], length: 1 });
+    expect(first.pieces).toEqual(['ab', 'c', 'd']); // an old log no longer changes
+
+    // A buffer set some other way is the first piece of a new log.
+    useAppStore.setState({ streamingContent: 'set' });
+    store().appendStreaming('!');
+    expect(streamingLog()).toEqual({ pieces: ['set', '!'], length: 4 });
   });
 });
 
