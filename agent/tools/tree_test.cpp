@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "tools/test_support.hpp"
 #include "tools/tools.hpp"
 
@@ -80,6 +83,50 @@ TEST(FileTree, LinksAndUnreadableEntries) {
       "src/", "src/a.c(3)",
   };
   EXPECT_EQ(flat, expected);
+}
+
+// The tree as listed one directory after another, by std::filesystem: the reference for trees
+// big enough to be listed by several threads.
+void reference_tree(const std::string& dir, const std::string& prefix, int depth, int limit,
+                    std::vector<std::string>& out) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] != '.' && name != "vendor" && name != "node_modules" && name != "__pycache__") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    std::error_code ec;
+    const fs::file_status st = fs::status(dir + "/" + name, ec);
+    if (!ec && fs::is_directory(st)) {
+      out.push_back(path + "/");
+      if (depth + 1 <= limit) reference_tree(dir + "/" + name, path, depth + 1, limit, out);
+    } else {
+      out.push_back(path + "(" + std::to_string(ec ? 0 : fs::file_size(dir + "/" + name)) + ")");
+    }
+  }
+}
+
+TEST(FileTree, ManyFoldersListedInParallelAsOneByOne) {
+  TempProject p;
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 3; ++b) {
+      const std::string dir = "top" + std::to_string(a) + "/mid" + std::to_string(b);
+      for (int c = 0; c < 3; ++c) p.file(dir + "/leaf" + std::to_string(c) + "/f.txt", std::string(a + b + c, 'x'));
+      p.file(dir + "/file" + std::to_string(b), std::string(b, 'y'));
+      p.file(dir + "/.hidden/h", "");
+    }
+    p.link("top" + std::to_string(a) + "/up", "..");
+    p.link("top" + std::to_string(a) + "/mid0/gone", "nowhere");
+  }
+  p.file("single/only/deep/deeper/deepest/f", "z");
+  for (int limit : {0, 1, 2, 4, 6}) {
+    std::vector<std::string> want;
+    reference_tree(p.root(), "", 0, limit, want);
+    EXPECT_EQ(tree_of(p.root(), limit), want) << "depth limit " << limit;
+  }
 }
 
 TEST(FileTree, MissingRootGivesNothing) {
