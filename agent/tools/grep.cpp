@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -91,7 +92,7 @@ std::vector<std::string> search_file(const LineMatcher& matcher, const std::stri
     text = matcher_text(raw, unchanged, buf.text);
   }
   std::string rel;
-  matcher.search(text, scratch, MAX_HITS, [&](std::size_t line_no, std::string_view line) {
+  const auto on_hit = [&](std::size_t line_no, std::string_view line) {
     if (rel.empty()) rel = relative_path(path, root);
     std::string h = rel;
     h += ':';
@@ -100,7 +101,8 @@ std::vector<std::string> search_file(const LineMatcher& matcher, const std::stri
     h += cp_prefix(rstrip_space(line), HIT_TEXT_LIMIT);
     hits.push_back(std::move(h));
     return true;
-  });
+  };
+  matcher.search(text, scratch, MAX_HITS, std::ref(on_hit));  // by reference: no allocation per file
   return hits;
 }
 
