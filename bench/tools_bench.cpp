@@ -1,6 +1,7 @@
 // The workspace tools as one-shot programs, for timing against find and rg from outside:
 //   tools_bench tree ROOT            prints "path size" for every node of build_file_tree(ROOT)
 //   tools_bench grep ROOT PATTERN    prints the grep_search result over ROOT
+//   tools_bench glob ROOT PATTERN    prints the glob result over ROOT
 #include <cstdio>
 #include <string>
 
@@ -34,11 +35,11 @@ int main(int argc, char** argv) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
   }
-  if (mode == "grep" && argc == 4) {
+  if ((mode == "grep" || mode == "glob") && argc == 4) {
     const tavio::json args = {{"pattern", argv[3]}};
-    std::puts(tavio::tools::execute_tool("grep_search", args, argv[2]).c_str());
+    std::puts(tavio::tools::execute_tool(mode == "grep" ? "grep_search" : "glob", args, argv[2]).c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: tools_bench tree ROOT | tools_bench grep ROOT PATTERN\n");
+  std::fprintf(stderr, "usage: tools_bench tree ROOT | tools_bench grep|glob ROOT PATTERN\n");
   return 2;
 }
