@@ -56,7 +56,7 @@ export type Piece = CodeBlockPiece | { kind: 'prose'; parts: InlinePart[] };
 /** Prose is handed out in pieces of about this many characters. */
 const PIECE_CHARS = 2048;
 /** Pieces are handed out in runs of this many (see `IncrementalFormatter.runs`). */
-export const RUN_PIECES = 32;
+export const RUN_PIECES = 8;
 
 /**
  * Formats a text that grows at its end (a streamed answer), taking each appended text once:
