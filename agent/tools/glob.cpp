@@ -183,8 +183,8 @@ struct Listing {
   std::shared_ptr<const DirHandle> dir;  // with GlobOptions::keep_dirs, when one could be kept
 };
 
-// The entries of the directory at `path` into `out` (empty when it cannot be read or the walk
-// is to stop). Only entries whose type the listing does not give, and links, are stat'ed.
+// The entries of the directory at `path` into `listing` (none when it cannot be read or the
+// walk is to stop). Only entries whose type the listing does not give, and links, are stat'ed.
 void list_dir(const std::string& path, const GlobOptions& opt, Listing& listing, std::vector<DirEntry>& raw) {
   std::vector<Entry>& out = listing.entries;
   out.clear();

@@ -26,6 +26,7 @@ constexpr std::size_t MAX_HITS = 50;
 constexpr std::size_t HIT_TEXT_LIMIT = 150;
 constexpr unsigned MAX_WORKERS = 8;
 
+// What the last search took on, for last_grep_counts().
 std::atomic<std::size_t> last_found{0}, last_read{0};
 
 // The first read of a file asks for this much; most source files fit, so their size is never asked.
@@ -46,7 +47,8 @@ struct FileToSearch {
 // Reads a whole file into `buf`; its length, or -1 when it cannot be opened or read. Opened
 // relative to its directory when that is at hand, which spares the system the path's lookup.
 ssize_t read_file(const FileToSearch& file, ByteBuffer& buf) {
-  const int fd = file.dir ? ::openat(file.dir->fd(), file.path.c_str() + file.path.rfind('/') + 1, O_RDONLY | O_CLOEXEC)
+  const char* name = file.path.c_str() + file.path.rfind('/') + 1;
+  const int fd = file.dir ? ::openat(file.dir->fd(), name, O_RDONLY | O_CLOEXEC)
                           : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   buf.reserve(FIRST_READ, 0);
