@@ -11,26 +11,7 @@ json typed(const char* type) {
   return j;
 }
 
-json node_to_json(const tools::FileTreeNode& node) {
-  json j = json::object();
-  j["name"] = node.name;
-  j["path"] = node.path;
-  j["type"] = node.is_directory ? "directory" : "file";
-  if (node.is_directory) {
-    j["children"] = tree_to_json(node.children);
-  } else {
-    j["size"] = node.size;
-  }
-  return j;
-}
-
 }  // namespace
-
-json tree_to_json(const std::vector<tools::FileTreeNode>& tree) {
-  json arr = json::array();
-  for (const auto& n : tree) arr.push_back(node_to_json(n));
-  return arr;
-}
 
 json status_msg(const std::string& status) {
   json j = typed("status");
@@ -93,13 +74,6 @@ json context_warning_msg(double percentage, const std::string& message, bool aut
   j["percentage"] = percentage;
   j["message"] = message;
   j["auto_compact"] = auto_compact;
-  return j;
-}
-
-json file_tree_msg(const std::vector<tools::FileTreeNode>& tree, const std::optional<std::string>& root) {
-  json j = typed("file_tree");
-  j["tree"] = tree_to_json(tree);
-  if (root) j["root"] = *root;
   return j;
 }
 

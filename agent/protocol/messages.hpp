@@ -18,9 +18,8 @@ json file_edit_msg(const std::string& call_id, const tools::FileDiff& diff);
 json context_update_msg(const std::set<std::string>& files);
 json context_status_msg(double percentage, long long tokens_used, long long tokens_total);
 json context_warning_msg(double percentage, const std::string& message, bool auto_compact);
-json file_tree_msg(const std::vector<tools::FileTreeNode>& tree, const std::optional<std::string>& root);
-// The same message written straight to its text, as dump_ascii would write file_tree_msg; a
-// tree of a big project is never built as a json value.
+// The `file_tree` message, written straight to its text: the tree of a big project is never
+// built as a json value.
 std::string file_tree_text(const std::vector<tools::FileTreeNode>& tree, const std::optional<std::string>& root);
 // `read_only`: saving the shown text would not give the file back (its bytes are not UTF-8
 // text, hold a NUL byte, or the text was cut).
@@ -35,8 +34,5 @@ json app_exit_msg();
 // `done` with `usage.rounds` when rounds is given, bare otherwise.
 json done_msg(std::optional<int> rounds);
 json error_msg(const std::string& message);
-
-// Wire form of the project tree.
-json tree_to_json(const std::vector<tools::FileTreeNode>& tree);
 
 }  // namespace tavio::protocol

@@ -94,13 +94,39 @@ TEST(Messages, MemberOrderAndOptionalMembers) {
             R"({"type":"file_saved","path":"p","success":false,"error":"why"})");
 
   tools::FileTreeNode dir{"src", "src", true, {{"a.txt", "src/a.txt", false, {}, 3}}, 0};
-  EXPECT_EQ(dump_ascii(file_tree_msg({dir}, std::string("/p"))),
+  EXPECT_EQ(file_tree_text({dir}, std::string("/p")),
             R"({"type":"file_tree","tree":[{"name":"src","path":"src","type":"directory","children":)"
             R"([{"name":"a.txt","path":"src/a.txt","type":"file","size":3}]}],"root":"/p"})");
-  EXPECT_EQ(dump_ascii(file_tree_msg({}, std::nullopt)), R"({"type":"file_tree","tree":[]})");
+  EXPECT_EQ(file_tree_text({}, std::nullopt), R"({"type":"file_tree","tree":[]})");
 }
 
-// The tree of a big project is written straight to text; it must be the very message the json
+// The tree's members as a json value: the reference the text writer is held to.
+json tree_json(const std::vector<tools::FileTreeNode>& tree) {
+  json arr = json::array();
+  for (const auto& n : tree) {
+    json j = json::object();
+    j["name"] = n.name;
+    j["path"] = n.path;
+    j["type"] = n.is_directory ? "directory" : "file";
+    if (n.is_directory) {
+      j["children"] = tree_json(n.children);
+    } else {
+      j["size"] = n.size;
+    }
+    arr.push_back(std::move(j));
+  }
+  return arr;
+}
+
+json tree_message(const std::vector<tools::FileTreeNode>& tree, const std::optional<std::string>& root) {
+  json j = json::object();
+  j["type"] = "file_tree";
+  j["tree"] = tree_json(tree);
+  if (root) j["root"] = *root;
+  return j;
+}
+
+// The tree of a big project is written straight to text; it must be exactly what dumping the json
 // form gives, whatever the names hold.
 TEST(Protocol, FileTreeTextIsTheFileTreeMessage) {
   using tools::FileTreeNode;
@@ -111,7 +137,7 @@ TEST(Protocol, FileTreeTextIsTheFileTreeMessage) {
   const std::vector<std::vector<FileTreeNode>> trees = {{}, {file}, {empty_dir}, {nested, odd, empty_dir}};
   for (const auto& tree : trees) {
     for (const std::optional<std::string>& root : {std::optional<std::string>(), std::optional<std::string>("/p/\xc3\xa9 \"r\"")}) {
-      EXPECT_EQ(file_tree_text(tree, root), dump_ascii(file_tree_msg(tree, root))) << tree.size();
+      EXPECT_EQ(file_tree_text(tree, root), dump_ascii(tree_message(tree, root))) << tree.size();
     }
   }
 }
