@@ -30,7 +30,7 @@ std::size_t subagent_count(const CommandContext& ctx) {
   return ctx.session->subagents ? ctx.session->subagents->size() : 0;
 }
 
-std::string help_text() {
+std::string agent_help_text() {
   return "**Subagent commands:**\n"
          "\n"
          "`/agent spawn <provider> <model> [api_key]` \u2014 Create subagent\n"
@@ -196,14 +196,15 @@ asio::awaitable<void> cmd_agent(CommandContext& ctx) {
   } else if (sub == "parallel") {
     co_await agent_parallel(ctx, words.rest);
   } else {
-    respond(ctx, help_text());
+    respond(ctx, agent_help_text());
   }
 }
 
-constexpr CommandEntry COMMANDS[] = {{"/agent", cmd_agent}};
-
 }  // namespace
 
-std::span<const CommandEntry> agent_commands() { return COMMANDS; }
+std::span<const CommandEntry> agent_commands() {
+  static constexpr CommandEntry COMMANDS[] = {{"/agent", cmd_agent}};
+  return COMMANDS;
+}
 
 }  // namespace tavio::commands

@@ -375,31 +375,32 @@ asio::awaitable<void> cmd_lint(CommandContext& ctx) {
   respond(ctx, "Lint: " + std::to_string(count) + " erros\n\n" + join(errors, "\n"));
 }
 
-constexpr CommandEntry COMMANDS[] = {
-    {"/add", cmd_add},
-    {"/drop", cmd_drop},
-    {"/read_only", cmd_read_only},
-    {"/readonly", cmd_read_only},
-    {"/ro", cmd_read_only},
-    {"/context", cmd_context},
-    {"/ls", cmd_ls},
-    {"/map", cmd_map},
-    {"/diff", cmd_diff},
-    {"/web", cmd_web},
-    {"/code", cmd_code},
-    {"/architect", cmd_architect},
-    {"/ask", cmd_ask},
-    {"/copy", cmd_copy},
-    {"/copy_context", cmd_copy_context},
-    {"/copyctx", cmd_copy_context},
-    {"/run", cmd_run},
-    {"/!", cmd_run},
-    {"/test", cmd_test},
-    {"/lint", cmd_lint},
-};
-
 }  // namespace
 
-std::span<const CommandEntry> context_commands() { return COMMANDS; }
+std::span<const CommandEntry> context_commands() {
+  static constexpr CommandEntry COMMANDS[] = {
+      {"/add", cmd_add},
+      {"/drop", cmd_drop},
+      {"/read_only", cmd_read_only},
+      {"/readonly", cmd_read_only},
+      {"/ro", cmd_read_only},
+      {"/context", cmd_context},
+      {"/ls", cmd_ls},
+      {"/map", cmd_map},
+      {"/diff", cmd_diff},
+      {"/web", cmd_web},
+      {"/code", cmd_code},
+      {"/architect", cmd_architect},
+      {"/ask", cmd_ask},
+      {"/copy", cmd_copy},
+      {"/copy_context", cmd_copy_context},
+      {"/copyctx", cmd_copy_context},
+      {"/run", cmd_run},
+      {"/!", cmd_run},
+      {"/test", cmd_test},
+      {"/lint", cmd_lint},
+  };
+  return COMMANDS;
+}
 
 }  // namespace tavio::commands

@@ -230,14 +230,15 @@ asio::awaitable<void> cmd_review(CommandContext& ctx) {
   co_await conversation::handle_message(ctx.session, std::move(request), ctx.stop);
 }
 
-constexpr CommandEntry COMMANDS[] = {
-    {"/git", cmd_git},       {"/status", cmd_status}, {"/log", cmd_log},     {"/commit", cmd_commit},
-    {"/undo", cmd_undo},     {"/push", cmd_push},     {"/pull", cmd_pull},   {"/branch", cmd_branch},
-    {"/stash", cmd_stash},   {"/review", cmd_review}, {"/pr", cmd_pr},       {"/issue", cmd_issue},
-};
-
 }  // namespace
 
-std::span<const CommandEntry> git_commands() { return COMMANDS; }
+std::span<const CommandEntry> git_commands() {
+  static constexpr CommandEntry COMMANDS[] = {
+      {"/git", cmd_git},       {"/status", cmd_status}, {"/log", cmd_log},     {"/commit", cmd_commit},
+      {"/undo", cmd_undo},     {"/push", cmd_push},     {"/pull", cmd_pull},   {"/branch", cmd_branch},
+      {"/stash", cmd_stash},   {"/review", cmd_review}, {"/pr", cmd_pr},       {"/issue", cmd_issue},
+  };
+  return COMMANDS;
+}
 
 }  // namespace tavio::commands

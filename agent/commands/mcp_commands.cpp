@@ -103,10 +103,11 @@ asio::awaitable<void> cmd_mcp(CommandContext& ctx) {
   }
 }
 
-constexpr CommandEntry COMMANDS[] = {{"/mcp", cmd_mcp}};
-
 }  // namespace
 
-std::span<const CommandEntry> mcp_commands() { return COMMANDS; }
+std::span<const CommandEntry> mcp_commands() {
+  static constexpr CommandEntry COMMANDS[] = {{"/mcp", cmd_mcp}};
+  return COMMANDS;
+}
 
 }  // namespace tavio::commands

@@ -107,10 +107,11 @@ asio::awaitable<void> cmd_rag(CommandContext& ctx) {
   }
 }
 
-constexpr CommandEntry COMMANDS[] = {{"/rag", cmd_rag}};
-
 }  // namespace
 
-std::span<const CommandEntry> rag_commands() { return COMMANDS; }
+std::span<const CommandEntry> rag_commands() {
+  static constexpr CommandEntry COMMANDS[] = {{"/rag", cmd_rag}};
+  return COMMANDS;
+}
 
 }  // namespace tavio::commands

@@ -89,12 +89,13 @@ asio::awaitable<void> cmd_revert(CommandContext& ctx) {
   respond(ctx, reply_text(r, locale));
 }
 
-constexpr CommandEntry COMMANDS[] = {
-    {"/revert", cmd_revert},
-};
-
 }  // namespace
 
-std::span<const CommandEntry> revert_commands() { return COMMANDS; }
+std::span<const CommandEntry> revert_commands() {
+  static constexpr CommandEntry COMMANDS[] = {
+      {"/revert", cmd_revert},
+  };
+  return COMMANDS;
+}
 
 }  // namespace tavio::commands

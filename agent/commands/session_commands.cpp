@@ -217,15 +217,16 @@ asio::awaitable<void> cmd_models(CommandContext& ctx) {
   co_return;
 }
 
-constexpr CommandEntry COMMANDS[] = {
-    {"/help", cmd_help},       {"/clear", cmd_clear},   {"/reset", cmd_reset},     {"/new", cmd_new},
-    {"/compact", cmd_compact}, {"/tokens", cmd_tokens}, {"/settings", cmd_settings}, {"/exit", cmd_exit},
-    {"/quit", cmd_exit},       {"/save", cmd_save},     {"/load", cmd_load},       {"/lang", cmd_lang},
-    {"/model", cmd_model},     {"/models", cmd_models},
-};
-
 }  // namespace
 
-std::span<const CommandEntry> session_commands() { return COMMANDS; }
+std::span<const CommandEntry> session_commands() {
+  static constexpr CommandEntry COMMANDS[] = {
+      {"/help", cmd_help},       {"/clear", cmd_clear},   {"/reset", cmd_reset},     {"/new", cmd_new},
+      {"/compact", cmd_compact}, {"/tokens", cmd_tokens}, {"/settings", cmd_settings}, {"/exit", cmd_exit},
+      {"/quit", cmd_exit},       {"/save", cmd_save},     {"/load", cmd_load},       {"/lang", cmd_lang},
+      {"/model", cmd_model},     {"/models", cmd_models},
+  };
+  return COMMANDS;
+}
 
 }  // namespace tavio::commands

@@ -12,14 +12,14 @@
 namespace tavio {
 namespace {
 
-constexpr int MAX_LINKS = 40;  // as the kernel allows
+constexpr int MAX_FINAL_LINKS = 40;  // as the kernel allows
 
 std::error_code os_error(int e) { return {e, std::generic_category()}; }
 
 // Follows the symbolic links that `path` itself names (its folders are the kernel's business),
 // so that the file they lead to is written and the links stay.
 std::error_code follow_final_links(std::string& path) {
-  for (int i = 0; i < MAX_LINKS; ++i) {
+  for (int i = 0; i < MAX_FINAL_LINKS; ++i) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code() : os_error(errno);
     if (!S_ISLNK(st.st_mode)) return {};

@@ -1,5 +1,7 @@
 #include "common/settings.hpp"
 
+#include "common/strings.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -11,13 +13,6 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // A whole number in decimal with an optional sign and surrounding blanks.

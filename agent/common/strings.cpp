@@ -13,6 +13,13 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
 std::string excerpt(std::string_view body, std::size_t max_chars) {
   std::string text = sanitize_utf8(body);
   const auto b = text.find_first_not_of(" \t\r\n");

@@ -1,5 +1,7 @@
 #include "http/http_client.hpp"
 
+#include "common/strings.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -20,13 +22,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // Hands a finished response back to the coroutine that asked for it.

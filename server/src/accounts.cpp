@@ -1,5 +1,7 @@
 #include "accounts.hpp"
 
+#include "common/strings.hpp"
+
 #include "common/utf8.hpp"
 
 #include <algorithm>
@@ -7,13 +9,6 @@
 
 namespace tavio::service {
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 User to_user(const UserRow& row) { return User{row.id, row.email, row.name, row.owner}; }
 

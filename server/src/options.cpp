@@ -1,18 +1,12 @@
 #include "options.hpp"
 
 #include "common/asio.hpp"
+#include "common/strings.hpp"
 
 #include <cstdlib>
 
 namespace tavio::service {
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<long long> parse_whole(const std::string& text, long long lo, long long hi) {
   const std::string s = trim(text);

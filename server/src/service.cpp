@@ -1,5 +1,7 @@
 #include "service.hpp"
 
+#include "common/strings.hpp"
+
 #include "common/json.hpp"
 #include "common/blocking.hpp"
 #include "pages.hpp"
@@ -40,7 +42,6 @@ const std::set<std::string, std::less<>> KNOWN_PATHS = {
     "/q7/v1/models",         "/dashboard/api-keys",        "/dashboard/model",          "/connect/google",
     "/api/tavio/upstream",   "/api/tavio/upstream/test",   "/api/tavio/upstream/models", "/api/tavio/auth/google",
     "/health"};
-
 
 Response make_response(unsigned status, std::string content_type, std::string body) {
   Response res{static_cast<http::status>(status), 11};
@@ -98,13 +99,6 @@ std::string path_of(std::string_view target) { return std::string(target.substr(
 
 std::size_t body_limit_for(std::string_view target) {
   return path_of(target) == CHAT_PATH ? MAX_CHAT_BODY : MAX_SMALL_BODY;
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 json user_json(const User& u) {

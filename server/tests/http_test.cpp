@@ -13,7 +13,6 @@ namespace {
 using tavio::testing::ScriptedChatServer;
 
 constexpr std::int64_t T0 = 1'700'000'000'000;
-const json OWNER = {{"email", "owner@example.com"}, {"password", "owner-password"}};
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -14,7 +14,6 @@ namespace {
 
 using tavio::testing::TestHttpServer;
 
-const json OWNER = {{"email", "owner@example.com"}, {"password", "owner-password"}};
 const std::string GOOD_KEY = "sk-good-0123456789abcdef";
 const std::string HINT = "\u2022\u2022\u2022\u2022cdef";
 

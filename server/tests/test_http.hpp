@@ -28,6 +28,9 @@ struct HttpReply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The first account the tests sign in with, which makes it the owner.
+inline const json OWNER = {{"email", "owner@example.com"}, {"password", "owner-password"}};
+
 HttpReply http_request(unsigned short port, const std::string& method, const std::string& target,
                        const std::string& body = {}, const Headers& headers = {});
 
