@@ -130,7 +130,7 @@ TEST_F(ServerTest, LargeAndDeeplyNestedFrames) {
 // A small buffer keeps what the agent sends piling up on its side rather than in this end's
 // buffer (tiny ones make reading slow: the agent drops such a client before it reads).
 void set_receive_buffer(WsClient& c, int size) {
-  ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 // A client that does not read is closed once what waits for it passes the bound; the agent
