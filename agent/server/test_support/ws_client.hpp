@@ -23,7 +23,9 @@ namespace websocket = server::websocket;
 using tcp = server::tcp;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::chrono::seconds CLIENT_DEADLINE{10};
+// Only a guard against a test hanging: long enough that a loaded machine running the sanitizer
+// build (a 64 MB frame takes seconds there) never trips it on a passing test.
+inline constexpr std::chrono::seconds CLIENT_DEADLINE{30};
 
 // The agent's server running on its own thread, on 127.0.0.1 and a free port.
 class AgentServer {
