@@ -56,7 +56,9 @@ build() {
   if [ -n "$before" ] && [ -n "$after" ]; then
     read -r h0 m0 <<<"$before"
     read -r h1 m1 <<<"$after"
-    echo "$name: $((h1 - h0)) of $((h1 - h0 + m1 - m0)) compiles from the compiler cache"
+    if [ $((h1 - h0 + m1 - m0)) -gt 0 ]; then
+      echo "$name: $((h1 - h0)) of $((h1 - h0 + m1 - m0)) compiles from the compiler cache"
+    fi
   fi
 }
 

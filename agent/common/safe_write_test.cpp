@@ -76,7 +76,9 @@ bool unprivileged(const std::function<bool()>& check) {
 }
 
 void give_to_nobody(const std::string& path) {
-  if (::geteuid() == 0) EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  }
 }
 
 TEST(SafeWrite, NewAndReplacedFilesKeepTheirModeAndLeaveNothingBehind) {

@@ -136,7 +136,9 @@ TEST_F(WritePathsTest, AFailedWriteLeavesTheOldFile) {
       FileSizeLimit limit(8);  // every new content here is longer
       reported = way.write("a content longer than the limit");
     }
-    if (way.name != "configuration") EXPECT_FALSE(reported);
+    if (way.name != "configuration") {
+      EXPECT_FALSE(reported);
+    }
     EXPECT_EQ(read(target), "old");
     EXPECT_EQ(mode_of(target), 0640u);
     EXPECT_TRUE(leftovers(fs::path(target).parent_path()).empty());

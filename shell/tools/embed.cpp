@@ -13,13 +13,16 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -100,13 +103,44 @@ int embed_assets(const fs::path& src, const fs::path& prefix, const std::string&
   }
   std::sort(files.begin(), files.end());
 
+  // Compressing at the highest quality takes most of the time (seconds for each large script):
+  // the files are shared among as many threads as there are cores, the largest first, and then
+  // laid out in name order.
+  std::vector<std::size_t> sizes(files.size()), order(files.size());
+  std::vector<std::string> packed(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    sizes[i] = fs::file_size(files[i].second);
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    for (std::size_t k; (k = next++) < order.size();) {
+      const std::size_t i = order[k];
+      try {
+        const std::string data = read_file(files[i].second);
+        sizes[i] = data.size();
+        packed[i] = compress(data);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const unsigned helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), files.size());
+  for (unsigned t = 1; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+
   std::string blob;
   std::vector<Entry> entries;
-  for (const auto& [path, file] : files) {
-    const std::string data = read_file(file);
-    const std::string packed = compress(data);
-    entries.push_back({path, blob.size(), packed.size(), data.size()});
-    blob += packed;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    entries.push_back({files[i].first, blob.size(), packed[i].size(), sizes[i]});
+    blob += packed[i];
   }
 
   const fs::path bin = fs::absolute(prefix.string() + ".bin");
