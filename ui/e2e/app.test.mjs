@@ -204,6 +204,51 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     await shot('05-chat-turn');
   });
 
+  it('shows the model\'s reasoning in a closed block above the answer, thinking until the text comes', { skip: skipChat }, async () => {
+    const reasoning = 'O usuario quer saber o que o projeto faz.\nO README diz: <b>Demo</b>.';
+    // One piece of reasoning, then the text held back until the test has seen the block.
+    await chat.addSteps([
+      {
+        match: 'o que faz este projeto',
+        reasoning,
+        piece_chars: 1000,
+        pause_after: 2,
+        pause_gate: 'reasoning-shown',
+        content: 'Um projeto de teste.',
+      },
+    ]);
+    await send('o que faz este projeto?');
+    const answer = page.locator('.message.assistant').last();
+    const block = answer.locator('.reasoning-block');
+    await block.waitFor({ timeout: 30000 });
+    const toggle = block.getByRole('button', { name: 'Raciocinio' });
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    assert.equal(await block.getAttribute('aria-busy'), 'true');
+    assert.equal(await block.locator('.thinking-dots').count(), 1);
+    assert.equal(await answer.locator('.reasoning-text').count(), 0);
+    assert.equal(await answer.locator('.thinking-indicator').count(), 0);
+    await shot('05c-reasoning-thinking');
+
+    await chat.openGate('reasoning-shown');
+    await answer.locator('.message-bubble', { hasText: 'Um projeto de teste.' }).waitFor({ timeout: 20000 });
+    await idle();
+    assert.equal(await block.getAttribute('aria-busy'), null);
+    assert.equal(await block.locator('.thinking-dots').count(), 0);
+    await toggle.click();
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+    assert.equal(await answer.locator('.reasoning-text').innerText(), reasoning);
+    assert.equal(await answer.locator('.reasoning-text b').count(), 0);
+    const above = await answer.locator('.message-bubble').evaluate((bubble) => {
+      const body = bubble.querySelector('.reasoning-text');
+      const text = bubble.querySelector('.text-run');
+      return !!(body.compareDocumentPosition(text) & Node.DOCUMENT_POSITION_FOLLOWING);
+    });
+    assert.equal(above, true, 'the reasoning sits above the answer\'s text');
+    await shot('05d-reasoning-open');
+    await toggle.click();
+    await answer.locator('.reasoning-text').waitFor({ state: 'detached' });
+  });
+
   it('an error of the model service leaves no empty answer and offers the page it names', { skip: skipChat }, async () => {
     const modelPage = `${account.address}/dashboard/model`;
     await chat.addSteps([{ match: 'sem modelo', status: 503, error: `no upstream model configured: choose one at ${modelPage}` }]);

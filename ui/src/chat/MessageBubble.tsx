@@ -4,7 +4,8 @@ import { useAppStore } from '../store/appStore';
 import { FormattedText } from './FormattedText';
 import { ToolCard } from './ToolCard';
 import { FileEditCard } from './FileEditCard';
-import { useStreamedText } from './streamView';
+import { useReasoningStreaming, useStreamedText } from './streamView';
+import { ReasoningBlock } from './ReasoningBlock';
 import { ScrollToBottom } from './scrollContext';
 import { useChatTexts } from './chatTexts';
 import { CONFIGURE_MODEL_LABEL, modelSettingsLink } from '../util/modelSettings';
@@ -39,7 +40,8 @@ export function ThinkingIndicator() {
 
 /**
  * `isLast` marks the last assistant message: the text streaming in is drawn in it, and while
- * `thinking` and it has no text yet, the indicator. `onRevert` is given to the last answer
+ * `thinking` and it has no text yet, the indicator; once reasoning has come, the reasoning
+ * block above the text shows the thinking instead. `onRevert` is given to the last answer
  * that wrote files only; its file-edit cards offer it. A bubble does not watch the store
  * itself: deltas arrive thousands of times a second, and each watcher would be asked each time.
  */
@@ -55,12 +57,14 @@ export const MessageBubble = memo(function MessageBubble({
   onRevert?: () => void;
 }) {
   const stream = useStreamedText(isLast);
+  const reasoningStreaming = useReasoningStreaming(isLast);
   const scrollToBottom = useContext(ScrollToBottom);
   const empty = message.content === '' && stream.length === 0;
+  const hasReasoning = !!message.reasoning || reasoningStreaming;
 
   useLayoutEffect(() => {
     if (isLast) scrollToBottom();
-  }, [isLast, message.content, stream, scrollToBottom]);
+  }, [isLast, message.content, stream, hasReasoning, scrollToBottom]);
 
   const modelPage = message.role === 'system' ? modelSettingsLink(message.content) : null;
   const toolCalls = message.toolCalls ?? [];
@@ -68,7 +72,14 @@ export const MessageBubble = memo(function MessageBubble({
   return (
     <div className={`message ${message.role}`}>
       <div className="message-bubble">
-        {thinking && empty ? <ThinkingIndicator /> : <FormattedText text={message.content} stream={stream} />}
+        {hasReasoning && (
+          <ReasoningBlock reasoning={message.reasoning ?? ''} live={isLast} thinking={thinking && empty} />
+        )}
+        {thinking && empty && !hasReasoning ? (
+          <ThinkingIndicator />
+        ) : (
+          <FormattedText text={message.content} stream={stream} />
+        )}
         {message.interrupted && <InterruptedMark />}
         {modelPage && <ConfigureModelButton url={modelPage} />}
       </div>

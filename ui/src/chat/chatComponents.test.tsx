@@ -1,3 +1,4 @@
+import { Profiler } from 'react';
 import { describe, expect, it, test, vi } from 'vitest';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
@@ -335,6 +336,163 @@ describe('MessageList and MessageBubble', () => {
     Object.defineProperty(list, 'scrollHeight', { value: 900, configurable: true });
     act(() => store().addMessage(msg('user', 'q')));
     expect(list.scrollTop).toBe(900);
+  });
+});
+
+describe('the reasoning block', () => {
+  const toggle = (scope: HTMLElement, name: string) => within(scope).getByRole('button', { name });
+  const answers = (container: HTMLElement) => [...container.querySelectorAll<HTMLElement>('.message.assistant')];
+
+  test.each([
+    ['pt', 'Raciocinio'],
+    ['en', 'Reasoning'],
+  ] as const)('%s: an answer with reasoning shows it closed, titled %s, above its text; a click opens and closes it', async (lang, title) => {
+    store().setLang(lang);
+    const reasoning = 'Linha <b>um</b> & dois\n\n  recuada\nfim';
+    store().addMessage(msg('assistant', 'A resposta.', { reasoning }));
+    store().addMessage(msg('user', 'q'));
+    store().addMessage(msg('assistant', 'Sem raciocinio.'));
+    const { container } = render(<MessageList />);
+    const [withIt, without] = answers(container);
+    expect(without.querySelector('.reasoning-block')).toBeNull();
+    const bubble = withIt.querySelector('.message-bubble')!;
+    expect(bubble.firstElementChild!.className).toBe('reasoning-block');
+    const button = toggle(withIt, title);
+    expect(button.getAttribute('aria-expanded')).toBe('false');
+    expect(withIt.querySelector('.reasoning-text')).toBeNull();
+    expect(bubble.textContent).toBe(title + 'A resposta.');
+
+    await userEvent.click(button);
+    expect(button.getAttribute('aria-expanded')).toBe('true');
+    const body = withIt.querySelector('.reasoning-text')!;
+    expect(button.getAttribute('aria-controls')).toBe(body.id);
+    expect(body.textContent).toBe(reasoning); // plain text, line breaks and spaces as they came
+    expect(body.querySelector('b')).toBeNull();
+    expect(body.compareDocumentPosition(within(bubble as HTMLElement).getByText('A resposta.'))).toBe(
+      Node.DOCUMENT_POSITION_FOLLOWING,
+    );
+
+    await userEvent.click(button);
+    expect(button.getAttribute('aria-expanded')).toBe('false');
+    expect(withIt.querySelector('.reasoning-text')).toBeNull();
+  });
+
+  it('takes the thinking indicator\'s place while only reasoning has come, and stays after the turn ends', async () => {
+    store().setLang('pt');
+    store().addMessage(msg('user', 'q'));
+    store().addMessage(msg('assistant', ''));
+    act(() => store().setStatus('thinking'));
+    const { container } = render(<MessageList />);
+    const answer = answers(container)[0];
+    const block = () => answer.querySelector('.reasoning-block');
+    expect(within(answer).getByText('Pensando...')).toBeTruthy();
+    expect(block()).toBeNull();
+
+    act(() => store().appendReasoning('Vejamos:\n'));
+    await nextFrame();
+    expect(answer.querySelector('.thinking-indicator')).toBeNull();
+    expect(block()!.className).toBe('reasoning-block thinking');
+    expect(block()!.getAttribute('aria-busy')).toBe('true');
+    expect(block()!.querySelector('.thinking-dots')).not.toBeNull();
+    await userEvent.click(toggle(answer, 'Raciocinio'));
+    act(() => store().appendReasoning('o arquivo.'));
+    await nextFrame();
+    expect(answer.querySelector('.reasoning-text')!.textContent).toBe('Vejamos:\no arquivo.');
+    expect(block()!.classList.contains('thinking')).toBe(true);
+
+    // The answer's text ends the thinking state; reasoning that comes later still shows.
+    act(() => store().appendStreaming('Pronto'));
+    await nextFrame();
+    expect(block()!.className).toBe('reasoning-block');
+    expect(block()!.hasAttribute('aria-busy')).toBe(false);
+    expect(block()!.querySelector('.thinking-dots')).toBeNull();
+    act(() => store().appendReasoning(' Feito.'));
+    await nextFrame();
+    expect(answer.querySelector('.reasoning-text')!.textContent).toBe('Vejamos:\no arquivo. Feito.');
+
+    act(() => {
+      store().flushStreaming();
+      store().setStatus('idle');
+    });
+    expect(store().messages[1]).toMatchObject({ content: 'Pronto', reasoning: 'Vejamos:\no arquivo. Feito.' });
+    expect(answer.querySelector('.reasoning-text')!.textContent).toBe('Vejamos:\no arquivo. Feito.');
+    expect(answer.querySelector('.message-bubble')!.textContent).toBe('RaciocinioVejamos:\no arquivo. Feito.Pronto');
+  });
+
+  test.each([
+    ['the turn ended', 'idle', {}],
+    ['the turn was stopped', 'idle', { interrupted: true }],
+    ['tools run', 'executing', {}],
+  ] as const)('no thinking state once %s, even with no answer text', (_name, status, extra) => {
+    store().addMessage(msg('assistant', '', { reasoning: 'so pensei', ...extra }));
+    store().setStatus(status);
+    const { container } = render(<MessageList />);
+    expect(container.querySelector('.reasoning-block')!.className).toBe('reasoning-block');
+    expect(container.querySelector('.thinking-indicator')).toBeNull();
+  });
+
+  it('an answer with no reasoning, still thinking, shows the indicator and no block', () => {
+    store().addMessage(msg('assistant', ''));
+    store().setStatus('thinking');
+    const { container } = render(<MessageList />);
+    expect(container.querySelector('.thinking-indicator')).not.toBeNull();
+    expect(container.querySelector('.reasoning-block')).toBeNull();
+  });
+
+  it('a fast stream redraws nothing while the block is closed, and at most once a frame while it is open', async () => {
+    store().setLang('pt');
+    store().addMessage(msg('assistant', ''));
+    store().setStatus('thinking');
+    let commits = 0;
+    const { container } = render(
+      <Profiler id="chat" onRender={() => commits++}>
+        <MessageList />
+      </Profiler>,
+    );
+    const streamFrames = async (frames: number, piecesPerFrame: number) => {
+      for (let f = 0; f < frames; f++) {
+        act(() => {
+          for (let i = 0; i < piecesPerFrame; i++) store().appendReasoning(`p${f}.${i} `);
+        });
+        await nextFrame();
+      }
+    };
+    await streamFrames(1, 50);
+    expect(container.querySelector('.reasoning-block')).not.toBeNull();
+    commits = 0;
+    await streamFrames(5, 50);
+    expect(commits).toBe(0);
+
+    await userEvent.click(toggle(container, 'Raciocinio'));
+    const text = container.querySelector('.reasoning-text')!;
+    const drawn = [text.textContent];
+    commits = 0;
+    for (let f = 0; f < 5; f++) {
+      act(() => {
+        for (let i = 0; i < 50; i++) store().appendReasoning('x');
+      });
+      drawn.push(text.textContent); // nothing new before the frame
+      await nextFrame();
+    }
+    expect(commits).toBeGreaterThan(0);
+    expect(commits).toBeLessThanOrEqual(5);
+    expect(drawn.slice(1).every((t, i) => t!.length === drawn[0]!.length + 50 * i)).toBe(true);
+    expect(text.textContent).toBe(store().streamingReasoning);
+  });
+
+  it('an older answer keeps its own reasoning while the last one streams', async () => {
+    store().setLang('pt');
+    store().addMessage(msg('assistant', 'primeira', { reasoning: 'antiga' }));
+    store().addMessage(msg('user', 'q'));
+    store().addMessage(msg('assistant', ''));
+    const { container } = render(<MessageList />);
+    act(() => store().appendReasoning('nova'));
+    await nextFrame();
+    const [older, last] = answers(container);
+    await userEvent.click(toggle(older, 'Raciocinio'));
+    await userEvent.click(toggle(last, 'Raciocinio'));
+    expect(older.querySelector('.reasoning-text')!.textContent).toBe('antiga');
+    expect(last.querySelector('.reasoning-text')!.textContent).toBe('nova');
   });
 });
 

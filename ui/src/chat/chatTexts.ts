@@ -10,12 +10,26 @@ export interface ChatTexts {
   toolStopped: string;
   /** Button of the file-edit cards of the last turn that wrote files. */
   revert: string;
+  /** Title of the block that holds the model's reasoning above an answer. */
+  reasoning: string;
 }
 
 /** The chat's texts that follow the menu bar's language. */
 export const CHAT_TEXTS: Record<Lang, ChatTexts> = {
-  pt: { stop: 'Parar', interrupted: 'interrompido', toolStopped: 'interrompido', revert: 'Reverter' },
-  en: { stop: 'Stop', interrupted: 'interrupted', toolStopped: 'stopped', revert: 'Revert' },
+  pt: {
+    stop: 'Parar',
+    interrupted: 'interrompido',
+    toolStopped: 'interrompido',
+    revert: 'Reverter',
+    reasoning: 'Raciocinio',
+  },
+  en: {
+    stop: 'Stop',
+    interrupted: 'interrupted',
+    toolStopped: 'stopped',
+    revert: 'Revert',
+    reasoning: 'Reasoning',
+  },
 };
 
 export function useChatTexts(): ChatTexts {

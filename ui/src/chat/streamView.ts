@@ -86,3 +86,54 @@ const none = () => NO_STREAM;
 export function useStreamedText(active: boolean): StreamSnapshot {
   return useSyncExternalStore(active ? subscribe : noSubscribe, active ? snapshot : none);
 }
+
+/*
+ * The same for the reasoning streaming into the last assistant message: its buffer is drawn at
+ * most once per animation frame. It is plain text, drawn whole, so no pacing by size is needed.
+ */
+let shownReasoning = '';
+let reasoningFrame: number | null = null;
+const reasoningListeners = new Set<() => void>();
+
+function publishReasoning(next: string) {
+  if (next === shownReasoning) return;
+  shownReasoning = next;
+  for (const l of reasoningListeners) l();
+}
+
+useAppStore.subscribe((state, prev) => {
+  if (state.streamingReasoning === prev.streamingReasoning) return;
+  if (state.streamingReasoning === '' || reasoningListeners.size === 0) {
+    if (reasoningFrame !== null) cancelRaf(reasoningFrame);
+    reasoningFrame = null;
+    publishReasoning(state.streamingReasoning);
+    return;
+  }
+  reasoningFrame ??= raf(() => {
+    reasoningFrame = null;
+    publishReasoning(useAppStore.getState().streamingReasoning);
+  });
+});
+
+function subscribeReasoning(listener: () => void): () => void {
+  reasoningListeners.add(listener);
+  publishReasoning(useAppStore.getState().streamingReasoning);
+  return () => reasoningListeners.delete(listener);
+}
+const reasoningSnapshot = () => shownReasoning;
+const hasReasoningSnapshot = () => shownReasoning !== '';
+const noText = () => '';
+const no = () => false;
+
+/** The buffered reasoning as last drawn; "" when `active` is false. */
+export function useStreamedReasoning(active: boolean): string {
+  return useSyncExternalStore(active ? subscribeReasoning : noSubscribe, active ? reasoningSnapshot : noText);
+}
+
+/**
+ * Whether reasoning is buffered, as last drawn; false when `active` is false. A component that
+ * only needs this is not redrawn as the reasoning grows.
+ */
+export function useReasoningStreaming(active: boolean): boolean {
+  return useSyncExternalStore(active ? subscribeReasoning : noSubscribe, active ? hasReasoningSnapshot : no);
+}

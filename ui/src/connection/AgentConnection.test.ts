@@ -218,6 +218,28 @@ describe('incoming messages', () => {
     expect(store().messages).toHaveLength(2);
   });
 
+  it('reasoning, before and between the pieces of the text and over two rounds, is kept with the answer', () => {
+    s.receive({ type: 'status', status: 'thinking' });
+    s.receive({ type: 'reasoning_delta', content: 'O usuario quer ' });
+    s.receive({ type: 'reasoning_delta', content: 'um resumo.' });
+    expect(store().streamingReasoning).toBe('O usuario quer um resumo.');
+    expect(assistantMsg()).not.toHaveProperty('reasoning');
+    s.receive({ type: 'content_delta', content: 'Vou ler.' });
+    s.receive({ type: 'reasoning_delta', content: '\nPrimeiro o README.' });
+    s.receive({ type: 'tool_call_start', tool: 'read_file', call_id: 'c1', args: {} });
+    expect(assistantMsg()).toMatchObject({ content: 'Vou ler.', reasoning: 'O usuario quer um resumo.\nPrimeiro o README.' });
+    s.receive({ type: 'tool_call_result', tool: 'read_file', call_id: 'c1', result: '# Demo' });
+    s.receive({ type: 'status', status: 'thinking' });
+    s.receive({ type: 'reasoning_delta', content: 'E um demo.' });
+    s.receive({ type: 'content_delta', content: ' E um demo.' });
+    s.receive({ type: 'done', usage: { rounds: 2 } });
+    expect(assistantMsg()).toMatchObject({
+      content: 'Vou ler. E um demo.',
+      reasoning: 'O usuario quer um resumo.\nPrimeiro o README.\n\nE um demo.',
+    });
+    expect(store()).toMatchObject({ status: 'idle', streamingReasoning: '', streamingContent: '' });
+  });
+
   it('a cancelled turn ends as done does, its answer marked and its running tool stopped', () => {
     s.receive({ type: 'status', status: 'thinking' });
     s.receive({ type: 'content_delta', content: 'Vou rodar os testes.' });
@@ -314,6 +336,7 @@ describe('incoming messages', () => {
     ['nothing came', [], ['assistant:antes', 'user:do it', 'system:Falhou']],
     ['only a tool call', [{ type: 'tool_call_start', tool: 'glob', call_id: 'c', args: {} }], ['assistant:antes', 'user:do it', 'assistant:', 'system:Falhou']],
     ['streamed text', [{ type: 'content_delta', content: 'meio' }], ['assistant:antes', 'user:do it', 'assistant:meio', 'system:Falhou']],
+    ['only reasoning', [{ type: 'reasoning_delta', content: 'pensei' }], ['assistant:antes', 'user:do it', 'assistant:', 'system:Falhou']],
   ])('an error after %s leaves no empty answer behind', (_name, before, expected) => {
     // An earlier answer sits before this turn's (empty) one.
     useAppStore.setState({
@@ -356,7 +379,6 @@ describe('incoming messages', () => {
     ['not json', 'not json{'],
     ['an array', '[1,2]'],
     ['unknown type', JSON.stringify({ type: 'mystery', content: 'x' })],
-    ['reasoning delta', JSON.stringify({ type: 'reasoning_delta', content: 'x' })],
     ['a type named like a member of every object', JSON.stringify({ type: '__proto__', content: 'x' })],
     ['an edit answer the UI never asked for', JSON.stringify({ type: 'edit_applied', call_id: 'c', result: 'ok' })],
   ])('%s changes nothing', (_name, frame) => {

@@ -259,6 +259,7 @@ export function handleAgentMessage(m: AgentMessage): void {
       // Answers to approve_edit, which the UI does not send.
       break;
     case 'reasoning_delta':
+      s.appendReasoning(m.content);
       break;
     default: {
       const unhandled: never = m;

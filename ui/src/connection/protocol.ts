@@ -132,7 +132,7 @@ export interface ErrorMessage {
   message: string;
 }
 
-/** Accepted and ignored; the agent does not send it. */
+/** A piece of the model's reasoning; it comes before the answer's text, or between its pieces. */
 export interface ReasoningDeltaMessage {
   type: 'reasoning_delta';
   content: string;

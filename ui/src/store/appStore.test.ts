@@ -62,6 +62,7 @@ describe('initial state from local storage', () => {
       messages: [],
       status: 'idle',
       streamingContent: '',
+      streamingReasoning: '',
       projectPath: '',
       fileTree: [],
       contextFiles: [],
@@ -131,6 +132,96 @@ describe('streaming', () => {
     useAppStore.setState({ streamingContent: 'set' });
     store().appendStreaming('!');
     expect(streamingLog()).toEqual({ pieces: ['set', '!'], length: 4 });
+  });
+});
+
+describe('reasoning', () => {
+  it('is buffered apart from the text and moves with it into the last assistant message, where it stays', () => {
+    const first = assistant('old');
+    store().addMessage(first);
+    store().addMessage(user());
+    store().addMessage(assistant());
+    const before = store().messages;
+    store().appendReasoning('Preciso ');
+    store().appendStreaming('Vou');
+    store().appendReasoning('ler o arquivo.');
+    store().appendReasoning('');
+    expect(store().messages).toBe(before); // pieces never copy the list
+    expect(store()).toMatchObject({ streamingReasoning: 'Preciso ler o arquivo.', streamingContent: 'Vou' });
+    store().flushStreaming();
+    expect(store().messages[2]).toMatchObject({ content: 'Vou', reasoning: 'Preciso ler o arquivo.' });
+    expect(store().messages[0]).toBe(first);
+    expect(first).not.toHaveProperty('reasoning');
+    expect(store()).toMatchObject({ streamingReasoning: '', streamingContent: '' });
+
+    // A round with text only leaves the reasoning as it was.
+    store().appendStreaming(' Pronto.');
+    store().flushStreaming();
+    store().setStatus('idle');
+    expect(store().messages[2]).toMatchObject({ content: 'Vou Pronto.', reasoning: 'Preciso ler o arquivo.' });
+  });
+
+  it('flushing reasoning alone keeps the text and needs an assistant message', () => {
+    store().addMessage(user());
+    store().appendReasoning('solto');
+    store().flushStreaming();
+    expect(store().streamingReasoning).toBe('solto');
+    store().addMessage(assistant('texto'));
+    store().flushStreaming();
+    expect(store().messages[1]).toMatchObject({ content: 'texto', reasoning: 'solto' });
+  });
+
+  test.each([
+    ['a round that ended mid-line', 'primeiro', 'primeiro\n\nsegundo'],
+    ['a round that ended its line', 'primeiro\n', 'primeiro\n\nsegundo'],
+    ['a round that ended with a blank line', 'primeiro\n\n', 'primeiro\n\nsegundo'],
+  ])('the next round starts after a blank line: after %s', (_name, earlier, joined) => {
+    store().addMessage(assistant());
+    store().appendReasoning(earlier);
+    store().flushStreaming();
+    store().appendReasoning('segu');
+    store().appendReasoning('ndo');
+    store().flushStreaming();
+    expect(store().messages[0].reasoning).toBe(joined);
+  });
+
+  it('a new answer starts its reasoning afresh', () => {
+    store().addMessage({ ...assistant('a'), reasoning: 'antes' });
+    store().addMessage(user());
+    store().addMessage(assistant());
+    store().appendReasoning('agora');
+    store().flushStreaming();
+    expect(store().messages.map((m) => m.reasoning)).toEqual(['antes', undefined, 'agora']);
+  });
+
+  it('clearStreaming and reset empty its buffer', () => {
+    store().appendReasoning('x');
+    store().clearStreaming();
+    expect(store().streamingReasoning).toBe('');
+    store().appendReasoning('y');
+    store().reset();
+    expect(store().streamingReasoning).toBe('');
+  });
+
+  it('a stopped turn keeps the reasoning that came', () => {
+    store().addMessage(assistant());
+    store().appendReasoning('pensando em');
+    store().setStatus('thinking');
+    store().finishCancelledTurn();
+    expect(store().messages[0]).toMatchObject({ content: '', reasoning: 'pensando em', interrupted: true });
+    expect(store().streamingReasoning).toBe('');
+  });
+
+  test.each([
+    ['kept in the message', true],
+    ['still buffered', false],
+  ])('dropEmptyAnswer keeps an answer whose only part is reasoning %s', (_name, flushed) => {
+    store().addMessage(assistant());
+    store().appendReasoning('so isto');
+    if (flushed) store().flushStreaming();
+    const before = store().messages;
+    store().dropEmptyAnswer();
+    expect(store().messages).toBe(before);
   });
 });
 

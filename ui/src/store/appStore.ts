@@ -21,6 +21,11 @@ export interface AppState {
   messages: ChatMessage[];
   status: AgentStatus;
   streamingContent: string;
+  /**
+   * The reasoning streamed for the last assistant message since the last flush; it moves into
+   * the message with the answer's text.
+   */
+  streamingReasoning: string;
   projectPath: string;
   fileTree: FileTreeNode[];
   contextFiles: string[];
@@ -38,18 +43,25 @@ export interface AppState {
 export interface AppActions {
   addMessage(message: ChatMessage): void;
   appendStreaming(text: string): void;
+  /**
+   * Buffers a piece of the model's reasoning. The first piece of a round whose message already
+   * holds reasoning (from an earlier round of the turn) starts after a blank line.
+   */
+  appendReasoning(text: string): void;
+  /** Empties both stream buffers: the answer's text and the reasoning. */
   clearStreaming(): void;
+  /** Moves both stream buffers into the last assistant message. */
   flushStreaming(): void;
   setStatus(status: AgentStatus): void;
   /**
-   * The agent stopped the running turn: the streamed text goes into the last assistant
-   * message, which is marked interrupted, its running tool calls become "stopped" and the
-   * status goes idle. With no turn running only an "error" status goes back to idle.
+   * The agent stopped the running turn: the streamed text and reasoning go into the last
+   * assistant message, which is marked interrupted, its running tool calls become "stopped" and
+   * the status goes idle. With no turn running only an "error" status goes back to idle.
    */
   finishCancelledTurn(): void;
   /**
-   * Removes the last assistant message when it holds nothing to show (no text, no cards, no
-   * stop mark) and nothing is buffered for it: an answer that failed before it began.
+   * Removes the last assistant message when it holds nothing to show (no text, no reasoning,
+   * no cards, no stop mark) and nothing is buffered for it: an answer that failed before it began.
    */
   dropEmptyAnswer(): void;
   addToolCall(call: ToolCall): void;
@@ -98,6 +110,7 @@ export function initialState(): AppState {
     messages: [],
     status: 'idle',
     streamingContent: '',
+    streamingReasoning: '',
     projectPath: '',
     fileTree: [],
     contextFiles: [],
@@ -128,6 +141,21 @@ function withLastAssistant(
   const next = messages.slice();
   next[i] = change(messages[i]);
   return next;
+}
+
+/** `message` with the buffered text and reasoning added; no `reasoning` member when there is none. */
+function withStreamed(message: ChatMessage, content: string, reasoning: string): ChatMessage {
+  return {
+    ...message,
+    content: message.content + content,
+    ...(reasoning !== '' && { reasoning: (message.reasoning ?? '') + reasoning }),
+  };
+}
+
+/** What sets a new round's reasoning apart from the reasoning before it: a blank line. */
+function roundBreak(before: string): string {
+  if (before === '' || before.endsWith('\n\n')) return '';
+  return before.endsWith('\n') ? '\n' : '\n\n';
 }
 
 /**
@@ -170,41 +198,55 @@ export const useAppStore = create<AppStore>()((set, get) => ({
     set({ streamingContent: buffered + text });
   },
 
-  clearStreaming: () => set({ streamingContent: '' }),
+  appendReasoning: (text) => {
+    if (text === '') return;
+    const { streamingReasoning, messages } = get();
+    if (streamingReasoning !== '') {
+      set({ streamingReasoning: streamingReasoning + text });
+      return;
+    }
+    const i = lastAssistantIndex(messages);
+    set({ streamingReasoning: (i < 0 ? '' : roundBreak(messages[i].reasoning ?? '')) + text });
+  },
+
+  clearStreaming: () => set({ streamingContent: '', streamingReasoning: '' }),
 
   flushStreaming: () => {
-    const { streamingContent, messages } = get();
-    if (streamingContent === '') return;
-    const next = withLastAssistant(messages, (m) => ({ ...m, content: m.content + streamingContent }));
+    const { streamingContent, streamingReasoning, messages } = get();
+    if (streamingContent === '' && streamingReasoning === '') return;
+    const next = withLastAssistant(messages, (m) => withStreamed(m, streamingContent, streamingReasoning));
     if (next === null) return;
-    set({ messages: next, streamingContent: '' });
+    set({ messages: next, streamingContent: '', streamingReasoning: '' });
   },
 
   setStatus: (status) => set({ status }),
 
   finishCancelledTurn: () => {
-    const { status, streamingContent, messages } = get();
+    const { status, streamingContent, streamingReasoning, messages } = get();
     if (!isWorking(status)) {
       if (status !== 'idle') set({ status: 'idle' });
       return;
     }
     const next = withLastAssistant(messages, (m) => ({
-      ...m,
-      content: m.content + streamingContent,
+      ...withStreamed(m, streamingContent, streamingReasoning),
       interrupted: true,
       ...(m.toolCalls && {
         toolCalls: m.toolCalls.map((c) => (c.status === 'running' ? { ...c, status: 'stopped' as const } : c)),
       }),
     }));
-    set(next === null ? { status: 'idle' } : { messages: next, streamingContent: '', status: 'idle' });
+    set(
+      next === null
+        ? { status: 'idle' }
+        : { messages: next, streamingContent: '', streamingReasoning: '', status: 'idle' },
+    );
   },
 
   dropEmptyAnswer: () => {
-    const { messages, streamingContent } = get();
+    const { messages, streamingContent, streamingReasoning } = get();
     const i = lastAssistantIndex(messages);
-    if (i < 0 || streamingContent !== '') return;
+    if (i < 0 || streamingContent !== '' || streamingReasoning !== '') return;
     const m = messages[i];
-    if (m.content !== '' || m.toolCalls?.length || m.fileEdits?.length || m.interrupted) return;
+    if (m.content !== '' || m.reasoning || m.toolCalls?.length || m.fileEdits?.length || m.interrupted) return;
     set({ messages: [...messages.slice(0, i), ...messages.slice(i + 1)] });
   },
 
@@ -255,6 +297,7 @@ export const useAppStore = create<AppStore>()((set, get) => ({
       messages: [],
       status: 'idle',
       streamingContent: '',
+      streamingReasoning: '',
       viewingFile: null,
       viewingDiff: null,
       rightPanelOpen: false,

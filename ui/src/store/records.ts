@@ -28,6 +28,11 @@ export interface ChatMessage {
   content: string;
   toolCalls?: ToolCall[];
   fileEdits?: FileEdit[];
+  /**
+   * Assistant messages only: the model's reasoning, shown apart from the answer. The rounds of
+   * a turn are set apart by a blank line. Absent when the model sent none.
+   */
+  reasoning?: string;
   /** Assistant messages only: the turn was stopped before it finished. */
   interrupted?: boolean;
 }
