@@ -59,7 +59,12 @@ json request_body(const ChatTarget& target, const json& messages, const json& to
 
 json request_options(const ChatTarget& target) {
   json options = json::object();
-  if (target.stream_false) options["stream"] = false;
+  if (target.stream) {
+    options["stream"] = true;
+    options["stream_options"] = {{"include_usage", true}};
+  } else if (target.stream_false) {
+    options["stream"] = false;
+  }
   if (target.temperature) options["temperature"] = *target.temperature;
   if (target.top_p) options["top_p"] = *target.top_p;
   if (target.max_tokens) options["max_tokens"] = *target.max_tokens;
@@ -84,10 +89,16 @@ http::HttpRequest chat_http_request(std::string body, const ChatTarget& target) 
   http::HttpRequest request;
   request.method = "POST";
   request.url = target.url;
-  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Accept", target.stream ? "text/event-stream, application/json" : "application/json"}};
   if (!target.api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + target.api_key);
   request.body = std::move(body);
-  request.timeout = target.timeout;
+  if (target.stream) {
+    request.timeout = std::chrono::milliseconds(0);
+    request.idle_timeout = target.timeout;
+  } else {
+    request.timeout = target.timeout;
+  }
   return request;
 }
 
@@ -127,6 +138,8 @@ ChatResult parse_chat_answer(long status, std::string_view body) {
   const json& choice = choices->front();
   const json message = choice.is_object() && choice.contains("message") ? choice.at("message") : json::object();
   out.content = text_or_empty(message, "content");
+  out.reasoning = text_or_empty(message, "reasoning_content");
+  if (out.reasoning.empty()) out.reasoning = text_or_empty(message, "reasoning");
   out.finish_reason = text_or_empty(choice, "finish_reason");
   if (out.finish_reason.empty()) out.finish_reason = "stop";
   if (message.is_object() && message.contains("tool_calls") && message.at("tool_calls").is_array()) {

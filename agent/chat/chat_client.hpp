@@ -22,16 +22,18 @@
 namespace tavio::chat {
 
 // One request's target. The body is written in this order: `model`, `messages`, then each
-// member that is set (`stream` false, `temperature`, `top_p`, `max_tokens`), then `tools` when
-// the request offers any.
+// member that is set (`stream` false, or `stream` true and `stream_options` asking for the
+// usage, `temperature`, `top_p`, `max_tokens`), then `tools` when the request offers any.
 struct ChatTarget {
   std::string url;      // posted to
   std::string api_key;  // sent as a bearer token when not empty; never logged
   std::string model;
   bool stream_false = false;  // writes "stream": false
+  bool stream = false;        // writes "stream": true (set by post_streamed)
   std::optional<double> temperature;
   std::optional<double> top_p;
   std::optional<long long> max_tokens;
+  // The whole request's limit; for a streamed request, the longest silence allowed.
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
 };
 
@@ -48,6 +50,7 @@ struct ChatAnswer {
   bool has_choices = true;
   json usage;         // the answer's `usage` as given (null when absent)
   std::string model;  // the answer's top-level `model` ("" when absent)
+  std::string reasoning;  // what the model gave as its reasoning; never sent back to it
 };
 
 // An HTTP error status or an error the service reported is a proxy error; everything else

@@ -1,6 +1,7 @@
 // The checkpoint store of a project: its index, its content files and the lock that guards them.
 #include "checkpoint/store.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -169,6 +170,11 @@ void ProjectStore::save() {
 }
 
 }  // namespace detail
+
+// OpenSSL reads its configuration once, on the first thread that needs it, and keeps what it
+// allocates there for that thread. Done here, on the main thread at start, rather than on
+// whichever worker digests first.
+[[maybe_unused]] const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "checkpoint/checkpoint.hpp"
 #include "common/blocking.hpp"
@@ -12,8 +13,10 @@
 #include "context/context.hpp"
 #include "chat/chat_client.hpp"
 #include "chat/round_body.hpp"
+#include "chat/streamed_answer.hpp"
 #include "chat/targets.hpp"
 #include "conversation/listings.hpp"
+#include "conversation/plan_gate.hpp"
 #include "conversation/system_prompt.hpp"
 #include "conversation/tool_router.hpp"
 #include "i18n/i18n.hpp"
@@ -29,7 +32,6 @@ namespace {
 
 constexpr int MAX_TOOL_ROUNDS = 50;
 constexpr int MAX_EXPLORE_ROUNDS = 8;
-constexpr std::size_t DELTA_PIECE = 50;
 constexpr std::size_t KEPT_ASSISTANT_TEXT = 500;
 constexpr std::size_t TOOL_RESULT_TO_UI = 3000;
 constexpr std::size_t TOOL_RESULT_TO_MODEL = 5000;
@@ -41,11 +43,11 @@ using chat::ChatAnswer;
 using chat::ChatResult;
 using chat::ToolCall;
 
-// A round's request: the agent's service and MODEL as they stand now, `stream` false,
-// `temperature` 0.7, `max_tokens` 32768, 300 s.
+// A round's request: the agent's service and MODEL as they stand now, streamed, `temperature`
+// 0.7, `max_tokens` 32768, 300 s of silence at most.
 chat::ChatTarget round_target() {
   chat::ChatTarget target = chat::proxy_target();
-  target.stream_false = true;
+  target.stream = true;
   target.temperature = ROUND_TEMPERATURE;
   target.max_tokens = ROUND_MAX_TOKENS;
   target.timeout = ROUND_TIMEOUT;
@@ -74,6 +76,8 @@ std::optional<std::string> read_file_context_path(const json& args, const std::s
 
 // A round's request failed: the error is sent and the turn ends without `done`.
 struct TurnFailed {};
+// The planning check asks for a plan: the planner takes the request.
+struct PlanInstead {};
 
 struct WrittenFile {
   bool ok = false;
@@ -85,6 +89,11 @@ class Turn {
  public:
   Turn(std::shared_ptr<SessionState> session, std::stop_token stop)
       : session_(std::move(session)), root_(session_->project_path), stop_(std::move(stop)) {}
+  ~Turn() {
+    if (gate_) gate_->on_answer(nullptr);  // the check may answer after the turn has gone
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
 
   asio::awaitable<void> run(std::string request) {
     recorder_ = std::make_shared<checkpoint::Recorder>(root_, request);
@@ -98,21 +107,49 @@ class Turn {
       co_return;
     }
     send(protocol::status_msg("thinking"));
-    // A large request is planned and carried out step by step; the planner then sent `done`.
-    if (co_await planner::try_planner(session_, request, recorder_, stop_)) co_return;
+    // The planning check runs beside the first round; until it answers, what the turn would
+    // show is held.
+    gate_ = PlanGate::start(co_await asio::this_coro::executor, session_, request, recorder_, stop_);
+    gate_->on_answer([this] {
+      if (!gate_->needs_plan()) release_held();
+    });
     const std::string retrieved = co_await retrieve(request);
 
-    session_->messages.push_back(user_entry(request));
     history_size_ = session_->messages.size();
     messages_.push_back(json{{"role", "system"}, {"content", build_system_message(root_, session_->context_files, retrieved)}});
     for (const auto& m : session_->messages) messages_.push_back(m);
+    user_entry_ = user_entry(request);
+    messages_.push_back(user_entry_);
 
     int rounds = 0;
+    bool planned = false;
     try {
       rounds = co_await run_rounds();
     } catch (const Cancelled&) {
       keep_stopped_turn();
       throw;
+    } catch (const TurnFailed&) {
+      keep_failed_turn();
+      throw;
+    } catch (const PlanInstead&) {
+      planned = true;
+    }
+    if (planned) {
+      // A large request is planned and carried out step by step; the planner then sent `done`.
+      // When it gives up, the ordinary turn runs after all.
+      held_.clear();
+      if (co_await planner::carry_out_plan(session_, request, gate_->take_check(), stop_)) co_return;
+      gate_.reset();
+      body_writer_.reset();
+      try {
+        rounds = co_await run_rounds();
+      } catch (const Cancelled&) {
+        keep_stopped_turn();
+        throw;
+      } catch (const TurnFailed&) {
+        keep_failed_turn();
+        throw;
+      }
     }
     commit_history();
     send(protocol::done_msg(rounds));
@@ -152,13 +189,13 @@ class Turn {
       std::string body = body_writer_.write(target, messages_, tools_offered);
       LOG_INFO("Sending to proxy: model={} tools={} messages={} max_tokens={}", target.model, tools_offered.size(),
                messages_.size(), ROUND_MAX_TOKENS);
-      ChatResult result = co_await chat::post_body(std::move(body), target, stop_);
+      ChatResult result = co_await post_round(std::move(body), target);
       if (!result.ok()) {
         send(protocol::error_msg(result.error().prefixed()));
         throw TurnFailed{};
       }
+      streamed_text_.clear();
       const ChatAnswer& answer = result.answer();
-      for (const auto& piece : cp_chunks(answer.content, DELTA_PIECE)) send(protocol::content_delta_msg(piece));
 
       json entry = chat::assistant_message(answer);
       if (!answer.content.empty()) entry["content"] = kept_text(answer.content);
@@ -167,19 +204,29 @@ class Turn {
       if (answer.tool_calls.empty()) {
         open_text_entry_ = messages_.size() - 1;
         const auto listings = parse_file_listings(answer.content);
-        std::vector<std::string> written;
+        // A file the model lists again with the same text is neither written nor shown again;
+        // a round that lists nothing new ends the turn, or a model that keeps repeating itself
+        // would be asked to go on until the last round.
+        std::size_t fresh = 0;
         for (const auto& listing : listings) {
+          if (const auto it = listed_.find(listing.path); it != listed_.end() && it->second == listing.content) continue;
+          listed_[listing.path] = listing.content;
+          ++fresh;
           auto done = co_await write_listing(listing);
-          if (done) written.push_back(*done);
+          if (done && std::find(written_.begin(), written_.end(), *done) == written_.end()) written_.push_back(*done);
         }
         open_text_entry_.reset();
-        if (!listings.empty()) send(protocol::context_update_msg(session_->context_files));
+        if (fresh > 0) send(protocol::context_update_msg(session_->context_files));
         generating = true;
+        if (!listings.empty() && fresh == 0) {
+          LOG_INFO("Round {} lists only files already written: the turn ends", round);
+          break;
+        }
         if (answer.finish_reason == "length" || !listings.empty()) {
           std::string names = "none yet";
-          if (!written.empty()) {
+          if (!written_.empty()) {
             names.clear();
-            for (std::size_t i = 0; i < written.size(); ++i) names += (i ? ", " : "") + written[i];
+            for (std::size_t i = 0; i < written_.size(); ++i) names += (i ? ", " : "") + written_[i];
           }
           messages_.push_back(user_entry("Files written so far: " + names +
                                          ". Continue outputting the remaining files. Do not repeat files already written."));
@@ -202,6 +249,55 @@ class Turn {
     co_return round;
   }
 
+  // Posts one round and shows its text and reasoning as they come. While the planning check
+  // has not answered, the round's output is held; when it asks for a plan, the round's
+  // transfer is aborted and PlanInstead thrown.
+  asio::awaitable<ChatResult> post_round(std::string body, const chat::ChatTarget& target) {
+    if (gate_ && gate_->answered() && gate_->needs_plan()) throw PlanInstead{};
+    std::stop_source round;
+    const std::stop_callback follow(stop_, [&round] { round.request_stop(); });
+    if (gate_) gate_->watch_round(&round);
+    streamed_text_.clear();
+    streaming_ = true;
+    chat::StreamSink sink;
+    sink.on_content = [this](std::string_view text) {
+      streamed_text_.append(text);
+      send(protocol::content_delta_msg(std::string(text)));
+    };
+    sink.on_reasoning = [this](std::string_view text) { send(protocol::reasoning_delta_msg(std::string(text))); };
+    std::optional<ChatResult> result;
+    try {
+      result = co_await chat::post_streamed(std::move(body), target, std::move(sink), round.get_token());
+    } catch (const Cancelled&) {
+      if (stop_.stop_requested() || !gate_) throw;  // else the check asked for a plan
+    }
+    streaming_ = false;
+    if (gate_) {
+      gate_->watch_round(nullptr);
+      co_await gate_->wait();
+      if (gate_->needs_plan()) throw PlanInstead{};
+      gate_.reset();
+    }
+    if (!result) throw Cancelled{};
+    co_return std::move(*result);
+  }
+
+  // What was held while the check ran goes out, text pieces joined.
+  void release_held() {
+    std::vector<json> held = std::move(held_);
+    held_.clear();
+    std::string text;
+    for (json& m : held) {
+      if (m.value("type", "") == "content_delta") {
+        text += m.value("content", "");
+        continue;
+      }
+      if (!text.empty()) session_->send(protocol::content_delta_msg(std::exchange(text, {})));
+      session_->send(m);
+    }
+    if (!text.empty()) session_->send(protocol::content_delta_msg(text));
+  }
+
   // The history takes the turn's entries; after a compaction the compacted list replaces it,
   // so the next turn goes on from the summary without losing or repeating anything.
   void commit_history() {
@@ -221,7 +317,10 @@ class Turn {
   // the model knows why its answer broke off.
   void keep_stopped_turn() {
     const std::string marker = i18n::t("turn.stopped", session_->locale);
-    if (open_tool_round_) {
+    if (streaming_) {
+      // A round stopped while its answer was coming keeps the text that had come.
+      messages_.push_back(assistant_text(streamed_text_.empty() ? marker : kept_text(streamed_text_) + "\n\n" + marker));
+    } else if (open_tool_round_) {
       const std::string text = open_tool_round_->text;
       messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(open_tool_round_->entry), messages_.end());
       messages_.push_back(assistant_text(text.empty() ? marker : kept_text(text) + "\n\n" + marker));
@@ -236,7 +335,26 @@ class Turn {
     LOG_INFO("Turn stopped by the client");
   }
 
-  void send(const json& m) const { session_->send(m); }
+  // A failed round: the history keeps the user entry and, when text of the round had come, that
+  // text with a closing line saying it was cut off, so the next request is valid and the model
+  // knows its answer broke off.
+  void keep_failed_turn() {
+    session_->messages.push_back(user_entry_);
+    if (!streamed_text_.empty()) {
+      session_->messages.push_back(
+          assistant_text(kept_text(streamed_text_) + "\n\n" + i18n::t("turn.cut", session_->locale)));
+    }
+  }
+
+  // Everything the turn shows goes through here: held while the planning check has not
+  // answered, and dropped once it asked for a plan.
+  void send(const json& m) {
+    if (gate_ && (!gate_->answered() || gate_->needs_plan())) {
+      held_.push_back(m);
+      return;
+    }
+    session_->send(m);
+  }
   bool connected() const {
     auto conn = session_->ws.lock();
     return conn && conn->is_open();
@@ -329,12 +447,19 @@ class Turn {
   const std::string root_;
   const std::stop_token stop_;
   json messages_ = json::array();  // the turn's list: system message, history, this turn's entries
-  std::size_t history_size_ = 0;   // history entries (this turn's user entry included) in the list
+  std::size_t history_size_ = 0;   // history entries before this turn's user entry
+  json user_entry_;
   bool compacted_ = false;
   std::optional<OpenToolRound> open_tool_round_;
   std::optional<std::size_t> open_text_entry_;  // a text round's entry while its files are written
   chat::RoundBodyWriter body_writer_;  // the text of unchanged entries is reused from round to round
   std::shared_ptr<checkpoint::Recorder> recorder_;  // the files this turn writes, as one checkpoint
+  std::shared_ptr<PlanGate> gate_;                  // the planning check, until it has answered
+  std::vector<json> held_;                          // what was to be shown while the check ran
+  bool streaming_ = false;                          // a round's answer is coming
+  std::string streamed_text_;                       // the text of that answer so far
+  std::map<std::string, std::string> listed_;       // files listed in this turn, with their text
+  std::vector<std::string> written_;                // files written in this turn, in order
 };
 
 }  // namespace

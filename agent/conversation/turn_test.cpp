@@ -96,15 +96,15 @@ TEST_F(TurnTest, PlainAnswerStreamsInPiecesAndEndsAfterOneRound) {
   ASSERT_GE(ms.size(), 3u);
   EXPECT_EQ(dump_ascii(ms[0]), R"({"type":"status","status":"thinking"})");
   EXPECT_EQ(ms[1]["type"], "context_status");
-  const auto deltas = of_type(ms, "content_delta");
-  ASSERT_EQ(deltas.size(), 3u);
-  EXPECT_EQ(deltas[0]["content"], std::string(48, 'a') + "\xC3\xA9\xC3\xA9");
-  EXPECT_EQ(deltas[2]["content"].get<std::string>().size(), 20u);
+  std::string shown;
+  for (const json& delta : of_type(ms, "content_delta")) shown += delta["content"].get<std::string>();
+  EXPECT_EQ(shown, answer);
   EXPECT_EQ(dump_ascii(ms.back()), R"({"type":"done","usage":{"rounds":1}})");
 
   const json body = request_body(0);
   EXPECT_EQ(body["model"], "q7-flash");
-  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["stream_options"], (json{{"include_usage", true}}));
   EXPECT_EQ(body["temperature"], 0.7);
   EXPECT_EQ(body["max_tokens"], 32768);
   EXPECT_EQ(body["tools"].size(), 5u);
@@ -217,11 +217,33 @@ TEST_F(TurnTest, RoundNineForcesFileOutputWithoutTools) {
 }
 
 TEST_F(TurnTest, StopsAfterFiftyRounds) {
-  chat_.add_step(json{{"content", "out/f.txt\n```\nx\n```"}, {"repeat", true}});
+  for (int i = 0; i < 60; ++i) chat_.add_step(json{{"content", "out/f.txt\n```\nversion " + std::to_string(i) + "\n```"}});
   WsClient c(server_.port());
   auto ms = turn(c, "never finish");
   EXPECT_EQ(ms.back()["usage"]["rounds"], 50);
   EXPECT_EQ(chat_.request_count(), 50u);
+  EXPECT_EQ(project_.read("out/f.txt"), "version 49");
+}
+
+// A model that answers "do not repeat files already written" with the same file again ends
+// the turn at once: the repeat is neither written again nor shown as an edit.
+TEST_F(TurnTest, AFileListedAgainWithTheSameTextEndsTheTurn) {
+  chat_.add_step(json{{"files", {{"out/a.txt", "one"}}}});
+  chat_.add_step(json{{"files", {{"out/a.txt", "one"}, {"out/b.txt", "two"}}}});
+  chat_.add_step(json{{"files", {{"out/b.txt", "two"}, {"out/a.txt", "one"}}}, {"repeat", true}});
+  WsClient c(server_.port());
+  auto ms = turn(c, "write two files");
+  EXPECT_EQ(ms.back()["usage"]["rounds"], 3);
+  EXPECT_EQ(chat_.request_count(), 3u);
+  const auto edits = of_type(ms, "file_edit");
+  ASSERT_EQ(edits.size(), 2u);
+  EXPECT_EQ(edits[0]["path"], "out/a.txt");
+  EXPECT_EQ(edits[1]["path"], "out/b.txt");
+  EXPECT_EQ(project_.read("out/b.txt"), "two");
+  // The continuation names every file written so far in the turn.
+  EXPECT_EQ(request_body(2)["messages"].back()["content"],
+            "Files written so far: out/a.txt, out/b.txt. Continue outputting the remaining files. Do not repeat files "
+            "already written.");
 }
 
 TEST_F(TurnTest, RequestFailuresEndTheTurnWithoutDone) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cctype>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -60,6 +61,10 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  // Silence limit (idle_timeout): when the last byte came, and the timer that checks it.
+  std::chrono::steady_clock::time_point last_byte;
+  std::optional<asio::steady_timer> idle_timer;
+  std::string handler_error;  // what on_data threw
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -69,16 +74,32 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
+  if (t->idle_timer) t->last_byte = std::chrono::steady_clock::now();
+  if (!t->request.on_data) {
+    t->response.body.append(data, size * count);
+    return size * count;
+  }
+  if (t->response.status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+  try {
+    t->request.on_data(t->response, std::string_view(data, size * count));
+  } catch (const std::exception& e) {
+    t->handler_error = e.what();
+    return 0;  // ends the transfer with a write error
+  } catch (...) {
+    t->handler_error = "the reader of the answer failed";
+    return 0;
+  }
   return size * count;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->idle_timer) t->last_byte = std::chrono::steady_clock::now();
   const std::string_view line(data, size * count);
   // A status line starts a new response (redirects, 100 Continue): only the last one's fields stay.
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    t->response.status = 0;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
@@ -195,17 +216,54 @@ class CurlService : public asio::execution_context::service {
   // Lets go of a transfer under way: libcurl closes its connection, and its coroutine resumes
   // with a cancelled response. Nothing happens when it has already finished.
   void cancel(std::uint64_t id) {
-    if (multi_ == nullptr) return;
-    const auto it = std::find_if(active_.begin(), active_.end(), [id](const auto& entry) { return entry.second->id == id; });
-    if (it == active_.end()) return;
-    CURL* easy = it->first;
-    std::unique_ptr<Transfer> t = std::move(it->second);
-    active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
+    std::unique_ptr<Transfer> t = take(id);
+    if (!t) return;
     t->response = HttpResponse{};
     t->response.error = "cancelled";
     t->response.cancelled = true;
     finish(std::move(t));
+  }
+
+  // Removes a transfer under way from libcurl (which closes its connection); null when it has
+  // already finished.
+  std::unique_ptr<Transfer> take(std::uint64_t id) {
+    if (multi_ == nullptr) return nullptr;
+    const auto it = std::find_if(active_.begin(), active_.end(), [id](const auto& entry) { return entry.second->id == id; });
+    if (it == active_.end()) return nullptr;
+    CURL* easy = it->first;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    return t;
+  }
+
+  // Wakes at `deadline`; a transfer that received nothing since then ends as timed out, one
+  // that did is watched again from its last byte. Bytes only note their time: no timer is reset
+  // per piece of a fast stream.
+  void watch_silence(std::uint64_t id, asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline) {
+    timer.expires_at(deadline);
+    timer.async_wait([this, id](boost::system::error_code ec) {
+      if (ec || multi_ == nullptr) return;
+      const auto it = std::find_if(active_.begin(), active_.end(), [id](const auto& entry) { return entry.second->id == id; });
+      if (it == active_.end()) return;
+      Transfer& t = *it->second;
+      const auto next = t.last_byte + t.request.idle_timeout;
+      if (next > std::chrono::steady_clock::now()) {
+        watch_silence(id, *t.idle_timer, next);
+        return;
+      }
+      std::unique_ptr<Transfer> stale = take(id);
+      const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(stale->request.idle_timeout).count() / 1000.0;
+      stale->response.error = "no data from the server for " + format_seconds(seconds);
+      stale->response.timed_out = true;
+      finish(std::move(stale));
+    });
+  }
+
+  static std::string format_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
   }
 
   void submit(std::unique_ptr<Transfer> t) {
@@ -219,6 +277,11 @@ class CurlService : public asio::execution_context::service {
     if (error.empty()) {
       curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlService::on_close_socket);
       curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    }
+    if (error.empty() && t->request.idle_timeout.count() > 0) {
+      t->last_byte = std::chrono::steady_clock::now();
+      t->idle_timer.emplace(io_);
+      watch_silence(t->id, *t->idle_timer, t->last_byte + t->request.idle_timeout);
     }
     if (error.empty()) {
       CURL* key = t->easy;
@@ -404,7 +467,9 @@ class CurlService : public asio::execution_context::service {
         t->response.status = status;
       } else {
         const std::string detail = t->error_buffer;
-        t->response.error = detail.empty() ? curl_easy_strerror(result) : detail;
+        t->response.error = !t->handler_error.empty() ? t->handler_error
+                            : detail.empty()          ? curl_easy_strerror(result)
+                                                      : detail;
         t->response.timed_out = result == CURLE_OPERATION_TIMEDOUT;
         t->response.status = 0;
         t->response.headers.clear();

@@ -7,6 +7,7 @@
 // HTTPS uses the system's trust store; redirects are followed (http and https only); proxies
 // come from the usual environment variables (http_proxy, https_proxy, all_proxy, no_proxy).
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,8 @@ namespace tavio::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, HEAD, or any other verb (sent as given)
   std::string url;
@@ -27,8 +30,16 @@ struct HttpRequest {
   std::string body;  // sent when not empty, and always for POST
   // Whole-transfer limit (connect, send, wait, receive); zero means none.
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+  // When not zero, the transfer also fails when nothing arrives for this long: counted from
+  // the start until the first byte, then between any two bytes. With `timeout` zero this lets a
+  // long stream last as long as it keeps coming.
+  std::chrono::milliseconds idle_timeout{0};
   // A PEM bundle to trust instead of the system's certificates; empty = system store.
   std::string ca_file;
+  // When set, the body is handed over piece by piece as it arrives, on the event loop's thread,
+  // instead of being kept in the response's `body`; `head` holds the status and the header
+  // fields. An exception thrown here ends the transfer with its text as the error.
+  std::function<void(const HttpResponse& head, std::string_view piece)> on_data;
 };
 
 struct HttpResponse {

@@ -79,6 +79,7 @@ const Filled kFilled[] = {
      "Bem-vindo ao Tavio Code by Norvale!\n\nIdioma padrao: English\nPara mudar para Portugues: /lang pt_BR\n\n"
      "Digite /help para ver os comandos disponiveis."},
     {"turn.stopped", {}, "[Answer stopped by the user]", "[Resposta interrompida pelo usuario]"},
+    {"turn.cut", {}, "[Answer cut off before its end]", "[Resposta cortada antes do fim]"},
     {"turn.no_project", {}, "Open a project folder first.", "Abra uma pasta de projeto primeiro."},
     {"revert.usage", {{"unused", "x"}}, "Usage: /revert [list|--force]", "Uso: /revert [list|--force]"},
     {"revert.no_project", {{"unused", "x"}}, "Error: no project open", "Erro: nenhum projeto aberto"},
@@ -111,13 +112,13 @@ const Filled kFilled[] = {
      "escreveu]\n  deleted: t.py"},
 };
 
-TEST(Messages, BothLocalesHoldTheSame41Keys) {
+TEST(Messages, BothLocalesHoldTheSame42Keys) {
   ASSERT_EQ(MESSAGES.size(), 2u);
   EXPECT_EQ(MESSAGES[0].locale, "pt_BR");
   EXPECT_EQ(MESSAGES[1].locale, "en");
   std::set<std::string_view> expected;
   for (const Filled& f : kFilled) expected.insert(f.key);
-  ASSERT_EQ(expected.size(), 41u);
+  ASSERT_EQ(expected.size(), 42u);
   for (const LocaleMessages& table : MESSAGES) {
     SCOPED_TRACE(table.locale);
     std::set<std::string_view> keys;

@@ -163,9 +163,23 @@ class Planner {
   std::stop_token stop_;
 };
 
-// Lets the planner take the request before the turn runs. True when it did and finished with
-// `done`; false when the ordinary turn is to run (no planning needed, the check failed, no plan,
-// or the plan failed). Throws Cancelled when stopped.
+// The planning check's outcome, with the planner that asked (it carries out the plan).
+struct PlanningCheck {
+  std::shared_ptr<Planner> planner;
+  PlanDecision decision;  // a check that failed reads as "no planning needed"
+};
+
+// Asks whether the request is to be planned. Throws Cancelled when stopped.
+asio::awaitable<PlanningCheck> check_planning(std::shared_ptr<SessionState> session, std::string request,
+                                              std::shared_ptr<checkpoint::Recorder> recorder, std::stop_token stop);
+
+// Plans and carries out the request when the check said so. True when it did and finished
+// with `done`; false when the ordinary turn is to run (no planning needed, no plan, or the plan
+// failed). Throws Cancelled when stopped.
+asio::awaitable<bool> carry_out_plan(std::shared_ptr<SessionState> session, std::string request, PlanningCheck check,
+                                     std::stop_token stop);
+
+// The check, then the plan (see carry_out_plan).
 asio::awaitable<bool> try_planner(std::shared_ptr<SessionState> session, std::string request,
                                   std::shared_ptr<checkpoint::Recorder> recorder, std::stop_token stop);
 

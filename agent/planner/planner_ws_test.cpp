@@ -17,9 +17,19 @@
 namespace tavio::testing {
 namespace {
 
+// A check that asks for a plan answers only once the turn's first round has been sent (see
+// first_round()), which it then aborts.
 json check_says(bool needs, const std::string& reason) {
-  return json{{"match", std::string(PLANNING_CHECK_MARKER)},
-              {"content", json{{"needs_planning", needs}, {"reason", reason}}.dump()}};
+  json step = {{"match", std::string(PLANNING_CHECK_MARKER)},
+               {"content", json{{"needs_planning", needs}, {"reason", reason}}.dump()}};
+  if (needs) step["wait_for"] = "round_sent";
+  return step;
+}
+
+// The turn's first round, sent beside the planning check: it waits for an answer that never
+// comes (the plan aborts it) and is kept apart from the planner's requests.
+json first_round() {
+  return json{{"match", R"("stream":true)"}, {"aside", true}, {"opens", "round_sent"}, {"wait_for", "never"}};
 }
 
 json plan_step(const json& steps) { return json{{"content", "```json\n" + json{{"steps", steps}}.dump(2) + "\n```"}}; }
@@ -42,6 +52,7 @@ class PlannerWsTest : public ::testing::Test {
     setenv("HOME", home_.root().c_str(), 1);
     settings() = Settings{};
     settings().proxy_url = chat_.url();
+    chat_.add_step(first_round());
   }
 
   void start(WsClient& c, const std::string& text) {
@@ -375,6 +386,7 @@ TEST_F(PlannerWsTest, TheOrdinaryTurnRunsWhenThePlannerCannot) {
     SCOPED_TRACE(c.name);
     ScriptedChatServer chat;
     settings().proxy_url = chat.url();
+    if (c.check.contains("wait_for")) chat.add_step(first_round());
     chat.add_step(c.check);
     for (const auto& s : c.planner) chat.add_step(s);
     chat.add_step(json{{"content", "resposta normal"}});
@@ -419,7 +431,8 @@ TEST_F(PlannerWsTest, ACancelDuringAStepStopsThePlan) {
   EXPECT_EQ(dump_ascii(ms.back()), R"({"type":"status","status":"cancelled"})");
   for (const auto& m : ms) EXPECT_NE(m["type"], "done");
 
-  for (int i = 0; i < 1000 && chat_.abandoned_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The first round, aborted by the plan, and the step's request.
+  for (int i = 0; i < 1000 && chat_.abandoned_requests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   chat_.open_gate("answer");
   c.send(json{{"type", "browse_files"}, {"path", project_.root()}});  // a round trip through the agent
   c.recv_type("file_tree");

@@ -192,21 +192,34 @@ asio::awaitable<bool> execute_sequential(std::shared_ptr<SessionState> session, 
   co_return true;
 }
 
-asio::awaitable<bool> try_planner(std::shared_ptr<SessionState> session, std::string request,
-                                  std::shared_ptr<checkpoint::Recorder> recorder, std::stop_token stop) {
+asio::awaitable<PlanningCheck> check_planning(std::shared_ptr<SessionState> session, std::string request,
+                                              std::shared_ptr<checkpoint::Recorder> recorder, std::stop_token stop) {
   const std::string root = session->project_path;
   auto open_db = [root] { return std::make_shared<PlannerDB>(root); };
   auto db = co_await run_blocking(std::move(open_db), stop);
-  Planner planner(root, planner_target(), std::move(db), std::move(recorder), stop);
-
-  PlanDecision decision;
+  PlanningCheck check;
+  check.planner = std::make_shared<Planner>(root, planner_target(), std::move(db), std::move(recorder), stop);
   try {
-    decision = co_await planner.should_plan(request);
+    check.decision = co_await check.planner->should_plan(std::move(request));
   } catch (const std::exception& e) {
     LOG_ERROR("Planner check failed: {}", e.what());
-    co_return false;
+    check.decision = PlanDecision{};
   }
-  if (!decision.needs_planning) co_return false;
+  co_return check;
+}
+
+asio::awaitable<bool> try_planner(std::shared_ptr<SessionState> session, std::string request,
+                                  std::shared_ptr<checkpoint::Recorder> recorder, std::stop_token stop) {
+  PlanningCheck check = co_await check_planning(session, request, std::move(recorder), stop);
+  co_return co_await carry_out_plan(std::move(session), std::move(request), std::move(check), std::move(stop));
+}
+
+asio::awaitable<bool> carry_out_plan(std::shared_ptr<SessionState> session, std::string request, PlanningCheck check,
+                                     std::stop_token stop) {
+  const PlanDecision& decision = check.decision;
+  if (!decision.needs_planning || !check.planner) co_return false;
+  Planner& planner = *check.planner;
+  const std::string root = session->project_path;
 
   LOG_INFO("Planner ativado: {}", decision.reason);
   send_text(*session, "*" + i18n::t("planner.activated", session->locale, {{"reason", decision.reason}}) + "*\n\n");

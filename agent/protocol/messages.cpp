@@ -25,6 +25,12 @@ json content_delta_msg(const std::string& content) {
   return j;
 }
 
+json reasoning_delta_msg(const std::string& content) {
+  json j = typed("reasoning_delta");
+  j["content"] = content;
+  return j;
+}
+
 json tool_call_start_msg(const std::string& tool, const std::string& call_id, const json& args) {
   json j = typed("tool_call_start");
   j["tool"] = tool;

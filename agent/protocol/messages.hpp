@@ -12,6 +12,7 @@ namespace tavio::protocol {
 
 json status_msg(const std::string& status);
 json content_delta_msg(const std::string& content);
+json reasoning_delta_msg(const std::string& content);
 json tool_call_start_msg(const std::string& tool, const std::string& call_id, const json& args);
 json tool_call_result_msg(const std::string& tool, const std::string& call_id, const std::string& result);
 json file_edit_msg(const std::string& call_id, const tools::FileDiff& diff);

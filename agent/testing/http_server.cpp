@@ -3,6 +3,7 @@
 #include <boost/beast/core.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <set>
 #include <sys/socket.h>
@@ -15,8 +16,14 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 struct TestHttpServer::Impl {
+  // What is known of the client of the request being answered.
+  struct Watch {
+    bool watching = true;
+    bool gone = false;
+  };
+
   // Declared before the context: the coroutines it destroys at the end still use them.
-  Handler handler;
+  StreamingHandler handler;
   std::set<tcp::socket*> open_sockets;  // server thread only
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -31,6 +38,50 @@ struct TestHttpServer::Impl {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     for (tcp::socket* socket : open_sockets) socket->close(ignored);
+  }
+
+  void client_left(Watch& watch) {
+    if (watch.gone) return;
+    watch.gone = true;
+    ++abandoned;
+  }
+
+  // Writes the head and the pieces as chunks; false when the client went away first.
+  asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, StreamedResponse& reply, unsigned version, Watch& watch) {
+    boost::system::error_code ec;
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(reply.status), version};
+    head.set(bhttp::field::content_type, reply.content_type);
+    head.set(bhttp::field::cache_control, "no-cache");
+    head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer{head};
+    co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      client_left(watch);
+      co_return false;
+    }
+    for (StreamPiece& piece : reply.pieces) {
+      if (piece.before) co_await piece.before();
+      if (piece.delay.count() > 0) {
+        asio::steady_timer timer(ioc);
+        timer.expires_after(piece.delay);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (watch.gone) co_return false;
+      if (piece.bytes.empty()) continue;
+      co_await asio::async_write(stream.socket(), bhttp::make_chunk(asio::buffer(piece.bytes)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        client_left(watch);
+        co_return false;
+      }
+    }
+    if (reply.cut) co_return true;
+    co_await asio::async_write(stream.socket(), bhttp::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      client_left(watch);
+      co_return false;
+    }
+    co_return true;
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -53,21 +104,33 @@ struct TestHttpServer::Impl {
         Request request = parser.release();
         const bool keep_alive = request.keep_alive();
         const unsigned version = request.version();
-        // While the answer is being made, a client that closes its end is noticed.
-        auto watching = std::make_shared<bool>(true);
-        stream.socket().async_wait(tcp::socket::wait_read, [this, raw, watching](boost::system::error_code wait_ec) {
-          if (wait_ec || !*watching) return;
+        // While the answer is being made or streamed, a client that closes its end is noticed.
+        auto watch = std::make_shared<Watch>();
+        stream.socket().async_wait(tcp::socket::wait_read, [this, raw, watch](boost::system::error_code wait_ec) {
+          if (wait_ec || !watch->watching) return;
           char byte = 0;
-          if (::recv(raw->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++abandoned;
+          const ssize_t n = ::recv(raw->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) client_left(*watch);
         });
-        Response response;
+        Reply reply;
         try {
-          response = co_await handler(std::move(request));
+          reply = co_await handler(std::move(request));
         } catch (const std::exception& e) {
-          response = make_response(500, std::string("test server handler failed: ") + e.what(), "text/plain");
+          reply = make_response(500, std::string("test server handler failed: ") + e.what(), "text/plain");
         }
-        *watching = false;
+        if (auto* streamed = std::get_if<StreamedResponse>(&reply)) {
+          const bool whole = co_await write_streamed(stream, *streamed, version, *watch);
+          watch->watching = false;
+          stream.socket().cancel(ec);
+          if (!whole || streamed->cut || !keep_alive) {
+            stream.socket().close(ec);
+            co_return;
+          }
+          continue;
+        }
+        watch->watching = false;
         stream.socket().cancel(ec);
+        Response& response = std::get<Response>(reply);
         response.version(version);
         response.keep_alive(keep_alive && response.keep_alive());
         response.prepare_payload();
@@ -91,6 +154,7 @@ struct TestHttpServer::Impl {
           continue;
         }
         ++connections;
+        socket.set_option(tcp::no_delay(true), ec);
         asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
       }
     } catch (...) {
@@ -98,7 +162,13 @@ struct TestHttpServer::Impl {
   }
 };
 
-TestHttpServer::TestHttpServer(Handler handler, unsigned short port) : impl_(std::make_unique<Impl>()) {
+TestHttpServer::TestHttpServer(Handler handler, unsigned short port)
+    : TestHttpServer(StreamingHandler([handler = std::move(handler)](Request request) -> asio::awaitable<Reply> {
+                       co_return Reply(co_await handler(std::move(request)));
+                     }),
+                     port) {}
+
+TestHttpServer::TestHttpServer(StreamingHandler handler, unsigned short port) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(endpoint.protocol());

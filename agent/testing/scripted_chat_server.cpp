@@ -99,6 +99,131 @@ json build_answer(const json& step, const json& request, std::size_t body_size, 
   return answer;
 }
 
+std::vector<std::string> cp_pieces(const std::string& text, std::size_t size) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  return cp_chunks(text, size == 0 ? 16 : size);
+}
+
+// The events of a streamed answer, each as its data text.
+std::vector<std::string> answer_events(const json& step, const json& answer, const json& request) {
+  const json base = {{"id", answer.at("id")}, {"object", "chat.completion.chunk"}, {"created", 0}, {"model", answer.at("model")}};
+  auto chunk = [&](json delta, json finish = nullptr) {
+    json c = base;
+    c["choices"] = json::array({json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}});
+    return dump_ascii(c);
+  };
+  const std::size_t piece = step.value("piece_chars", std::size_t{16});
+  const json& choice = answer.at("choices").at(0);
+  const json& message = choice.at("message");
+  std::vector<std::string> events;
+  events.push_back(chunk(json{{"role", "assistant"}, {"content", ""}}));
+  if (step.contains("reasoning")) {
+    const std::string key = step.value("reasoning_key", std::string("reasoning_content"));
+    for (const auto& p : cp_pieces(step.at("reasoning").get<std::string>(), piece)) events.push_back(chunk(json{{key, p}}));
+  }
+  if (message.at("content").is_string()) {
+    for (const auto& p : cp_pieces(message.at("content").get<std::string>(), piece)) events.push_back(chunk(json{{"content", p}}));
+  }
+  if (message.contains("tool_calls")) {
+    // Each call's head (index, id, type, name), then its arguments in pieces; interleaved: the
+    // calls' pieces take turns.
+    std::vector<std::vector<std::string>> per_call;
+    std::size_t index = 0;
+    for (const json& call : message.at("tool_calls")) {
+      json head = {{"index", index}};
+      if (call.contains("id")) head["id"] = call.at("id");
+      head["type"] = "function";
+      head["function"] = {{"name", call.at("function").at("name")}, {"arguments", ""}};
+      std::vector<std::string> parts{chunk(json{{"tool_calls", json::array({head})}})};
+      for (const auto& p : cp_pieces(call.at("function").at("arguments").get<std::string>(), piece)) {
+        parts.push_back(chunk(json{{"tool_calls", json::array({json{{"index", index}, {"function", {{"arguments", p}}}}})}}));
+      }
+      per_call.push_back(std::move(parts));
+      ++index;
+    }
+    if (step.value("interleave", false)) {
+      for (std::size_t i = 0;; ++i) {
+        bool any = false;
+        for (const auto& parts : per_call) {
+          if (i < parts.size()) {
+            events.push_back(parts[i]);
+            any = true;
+          }
+        }
+        if (!any) break;
+      }
+    } else {
+      for (const auto& parts : per_call) events.insert(events.end(), parts.begin(), parts.end());
+    }
+  }
+  if (step.contains("stream_error")) {
+    events.push_back(dump_ascii(error_body(step.at("stream_error").get<std::string>())));
+    return events;
+  }
+  if (choice.contains("finish_reason")) events.push_back(chunk(json::object(), choice.at("finish_reason")));
+  const json options = request.is_object() ? request.value("stream_options", json::object()) : json::object();
+  if (options.is_object() && options.value("include_usage", false) && answer.contains("usage") && !answer.at("usage").is_null()) {
+    json last = base;
+    last["choices"] = json::array();
+    last["usage"] = answer.at("usage");
+    events.push_back(dump_ascii(last));
+  }
+  return events;
+}
+
+// The event stream of a step's answer (see the header for the step's stream members).
+StreamedResponse stream_answer(const json& step, const json& answer, const json& request,
+                               const std::function<asio::awaitable<void>()>& pause) {
+  StreamedResponse out;
+  out.status = step.value("status", 200u);
+  const std::chrono::milliseconds delay{step.value("piece_delay_ms", 0LL)};
+  std::vector<std::string> texts;
+  if (step.contains("events")) {
+    for (const auto& e : step.at("events")) texts.push_back(e.get<std::string>());
+  } else {
+    const bool crlf = step.value("crlf", false);
+    const std::string eol = crlf ? "\r\n" : "\n";
+    const std::string prefix = step.value("no_space", false) ? "data:" : "data: ";
+    const bool comments = step.value("comments", false);
+    const bool split = step.value("split_data_lines", false);
+    std::vector<std::string> events = answer_events(step, answer, request);
+    const bool error_event = step.contains("stream_error");
+    const long long cut_after = step.value("cut_after", -1LL);
+    if (cut_after >= 0 && static_cast<std::size_t>(cut_after) < events.size()) events.resize(static_cast<std::size_t>(cut_after));
+    std::size_t n = 0;
+    for (const std::string& data : events) {
+      std::string text;
+      if (comments) text += ": keep-alive" + eol + "event: message" + eol + "id: " + std::to_string(++n) + eol + "retry: 1000" + eol;
+      const std::size_t comma = split ? data.find(',') : std::string::npos;
+      if (comma != std::string::npos) {
+        text += prefix + data.substr(0, comma + 1) + eol + prefix + data.substr(comma + 1) + eol;
+      } else {
+        text += prefix + data + eol;
+      }
+      texts.push_back(text + eol);
+    }
+    if (cut_after >= 0 || error_event) {
+      out.cut = cut_after >= 0;
+    } else {
+      texts.push_back(prefix + "[DONE]" + eol + eol);
+    }
+  }
+  if (const std::size_t bytes = step.value("split_bytes", std::size_t{0}); bytes > 0) {
+    std::string all;
+    for (const auto& t : texts) all += t;
+    texts.clear();
+    for (std::size_t i = 0; i < all.size(); i += bytes) texts.push_back(all.substr(i, bytes));
+  }
+  const std::size_t pause_at = step.contains("pause_gate") ? step.value("pause_after", std::size_t{0}) : texts.size() + 1;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    StreamPiece piece{std::move(texts[i]), i == 0 ? std::chrono::milliseconds(0) : delay, nullptr};
+    if (i == pause_at) piece.before = pause;
+    out.pieces.push_back(std::move(piece));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -120,6 +245,7 @@ struct ScriptedChatServer::Impl {
   std::deque<json> steps;
   std::vector<RecordedRequest> requests;
   std::vector<RecordedRequest> planning_checks;
+  std::vector<RecordedRequest> set_aside;
   std::size_t sequence = 0;
 
   // Gates, touched on the server's thread only.
@@ -204,7 +330,7 @@ struct ScriptedChatServer::Impl {
     return steps.size();
   }
 
-  asio::awaitable<Response> handle(Request request) {
+  asio::awaitable<Reply> handle(Request request) {
     if (std::string_view(request.target()).starts_with(CONTROL_PREFIX)) {
       Response r = co_await control(std::move(request));
       co_return r;
@@ -222,21 +348,25 @@ struct ScriptedChatServer::Impl {
     if (record.body_json.is_discarded()) record.body_json = nullptr;
     const json request_json = record.body_json;
     const bool planning_check = request.body().find(PLANNING_CHECK_MARKER) != std::string::npos;
+    std::optional<json> step = take_step(request.body(), planning_check);
+    const bool aside = step && step->value("aside", false);
     std::size_t sequence = 0;
     {
       std::lock_guard lock(mutex);
       if (planning_check) {
         planning_checks.push_back(std::move(record));
+      } else if (aside) {
+        set_aside.push_back(std::move(record));
       } else {
         requests.push_back(std::move(record));
         sequence = ++this->sequence;
       }
     }
-    if (!planning_check) arrived.notify_all();
+    if (!planning_check && !aside) arrived.notify_all();
 
-    std::optional<json> step = take_step(request.body(), planning_check);
     if (!step && planning_check) step = json{{"content", std::string(NO_PLANNING_ANSWER)}};
     if (!step) co_return json_response(500, error_body("scripted chat server: no step left"));
+    if (step->contains("opens")) open_gate_here(step->at("opens").get<std::string>());
 
     if (step->contains("wait_for")) {
       const std::string gate = step->at("wait_for").get<std::string>();
@@ -257,15 +387,25 @@ struct ScriptedChatServer::Impl {
     if (step->contains("error")) {
       co_return json_response(step->value("status", 500), error_body(step->at("error").get<std::string>()));
     }
-    co_return json_response(step->value("status", 200),
-                            build_answer(*step, request_json, request.body().size(), sequence));
+    json answer = build_answer(*step, request_json, request.body().size(), sequence);
+    const bool streamed = request_json.is_object() && request_json.value("stream", false) == true;
+    if ((streamed && step->value("stream", true)) || step->contains("events")) {
+      std::function<asio::awaitable<void>()> pause;
+      if (step->contains("pause_gate")) {
+        pause = [this, gate = step->at("pause_gate").get<std::string>()]() -> asio::awaitable<void> {
+          co_await wait_gate(gate);
+        };
+      }
+      co_return stream_answer(*step, answer, request_json, pause);
+    }
+    co_return json_response(step->value("status", 200), answer);
   }
 };
 
 ScriptedChatServer::ScriptedChatServer(json steps, unsigned short port) : impl_(std::make_unique<Impl>()) {
   impl_->add_steps(steps);
   impl_->server = std::make_unique<TestHttpServer>(
-      [impl = impl_.get()](Request request) { return impl->handle(std::move(request)); }, port);
+      StreamingHandler([impl = impl_.get()](Request request) { return impl->handle(std::move(request)); }), port);
 }
 
 ScriptedChatServer::~ScriptedChatServer() { stop(); }
@@ -301,6 +441,11 @@ std::size_t ScriptedChatServer::request_count() const {
 std::vector<RecordedRequest> ScriptedChatServer::planning_checks() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->planning_checks;
+}
+
+std::vector<RecordedRequest> ScriptedChatServer::set_aside_requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->set_aside;
 }
 
 std::size_t ScriptedChatServer::abandoned_requests() const { return impl_->server->abandoned_requests(); }

@@ -17,6 +17,29 @@
 //   "wait_for"       wait until the gate of this name is opened (open_gate), at most 60 s
 //   "match"          the step only answers a request whose body contains this text
 //   "repeat"         true: the step is not used up and answers every later request it matches
+//   "aside"          the request that takes the step is recorded apart (set_aside_requests()),
+//                    not in requests(), and does not advance the numbering
+//   "opens"          the gate of this name is opened when a request takes the step
+//
+// A request that asks for `"stream": true` is answered as an event stream (chunks with `delta`s:
+// the role, the reasoning, the text in pieces, each tool call's head and then its arguments in
+// pieces, the finish reason, the usage when `stream_options.include_usage` is set, `[DONE]`),
+// unless the step says "stream": false or is a "raw", "body" or "error" step. Stream members:
+//   "reasoning"        text streamed as `reasoning_content` before the answer's text
+//   "reasoning_key"    the delta member for it instead ("reasoning")
+//   "piece_chars"      characters per piece of text or arguments (default 16)
+//   "piece_delay_ms"   wait this long before each piece after the first
+//   "interleave"       true: the tool calls' pieces take turns
+//   "crlf"             lines end with CR LF
+//   "no_space"         "data:" without the space
+//   "comments"         each event begins with a comment and "event:", "id:", "retry:" lines
+//   "split_data_lines" each event's JSON is written over two "data:" lines
+//   "split_bytes"      the whole stream is sent in pieces of this many bytes, cutting anywhere
+//   "stream_error"     after the text and calls, an {"error": ...} event with this message, and the end
+//   "cut_after"        the connection is closed after this many events: no finish, no [DONE]
+//   "pause_after", "pause_gate": the piece at that index waits for the gate first
+//   "events"           texts written verbatim as the pieces (any form of event stream), even
+//                      to a request that did not ask for a stream
 // Each request takes the first step, in script order, that it matches. When none is left the
 // answer is status 500 with the error "scripted chat server: no step left".
 //
@@ -89,6 +112,8 @@ class ScriptedChatServer {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // The planning checks received so far (scripted or answered by the built-in answer).
   std::vector<RecordedRequest> planning_checks() const;
+  // The requests that took an "aside" step.
+  std::vector<RecordedRequest> set_aside_requests() const;
 
   void stop();
 

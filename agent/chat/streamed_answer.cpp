@@ -1,0 +1,190 @@
+#include "chat/streamed_answer.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "chat/event_stream.hpp"
+#include "common/cancel.hpp"
+#include "common/strings.hpp"
+
+namespace tavio::chat {
+namespace {
+
+constexpr std::size_t EVENT_EXCERPT = 300;
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+const std::string* text_member(const json& object, const char* key) {
+  const json* value = member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string error_message(const json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  if (const std::string* message = text_member(error, "message")) return *message;
+  return dump_ascii(error);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+void ChatStreamAssembler::event(std::string_view data) {
+  if (ended()) return;
+  if (data == "[DONE]") {
+    done_ = true;
+    return;
+  }
+  const json chunk = json::parse(data.begin(), data.end(), nullptr, false);
+  if (chunk.is_discarded() || !chunk.is_object()) {
+    error_ = "an event of the answer is not a JSON object: " + tavio::excerpt(data, EVENT_EXCERPT);
+    return;
+  }
+  if (const json* error = member(chunk, "error"); error != nullptr && !chunk.contains("choices")) {
+    error_ = error_message(*error);
+    error_from_service_ = true;
+    if (error_.empty()) error_ = "the server reported an error";
+    return;
+  }
+  if (model_.empty()) {
+    if (const std::string* model = text_member(chunk, "model")) model_ = *model;
+  }
+  if (const json* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) usage_ = *usage;
+  const json* choices = member(chunk, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return;
+  has_choices_ = true;
+  const json& choice = choices->front();
+  if (const std::string* finish = text_member(choice, "finish_reason"); finish != nullptr && !finish->empty()) {
+    finish_reason_ = *finish;
+  }
+  const json* delta = member(choice, "delta");
+  if (delta == nullptr) return;
+  if (const std::string* text = text_member(*delta, "content")) {
+    content_ += *text;
+    new_content_ += *text;
+  }
+  for (const char* key : {"reasoning_content", "reasoning"}) {
+    if (const std::string* text = text_member(*delta, key)) new_reasoning_ += *text;
+  }
+  const json* calls = member(*delta, "tool_calls");
+  if (calls == nullptr || !calls->is_array()) return;
+  long long position = 0;
+  for (const json& fragment : *calls) {
+    const json* index = member(fragment, "index");
+    PartialCall& call = calls_[index != nullptr && index->is_number_integer() ? index->get<long long>() : position];
+    ++position;
+    if (const std::string* id = text_member(fragment, "id"); id != nullptr && call.id.empty()) call.id = *id;
+    const json* function = member(fragment, "function");
+    if (function == nullptr) continue;
+    if (const std::string* name = text_member(*function, "name"); name != nullptr && call.name.empty()) call.name = *name;
+    if (const json* arguments = member(*function, "arguments")) {
+      // Some servers send the arguments whole, as an object rather than as JSON text.
+      call.arguments += arguments->is_string() ? arguments->get<std::string>() : dump_ascii(*arguments);
+    }
+  }
+}
+
+ChatResult ChatStreamAssembler::result(long status, std::string_view transport_error) const {
+  const std::string http = "HTTP " + std::to_string(status);
+  if (!error_.empty()) {
+    if (error_from_service_) return ChatError{ChatErrorKind::Proxy, http + ": " + error_, status};
+    return ChatError{ChatErrorKind::Connection, error_, status};
+  }
+  if (!transport_error.empty() && !done_) {
+    return ChatError{ChatErrorKind::Connection, "the answer broke off: " + std::string(transport_error), 0};
+  }
+  if (!done_ && finish_reason_.empty()) {
+    return ChatError{ChatErrorKind::Connection, "the answer broke off before its end (" + http + ")", status};
+  }
+  ChatAnswer out;
+  out.content = content_;
+  out.finish_reason = finish_reason_.empty() ? (has_choices_ ? "stop" : "") : finish_reason_;
+  out.has_choices = has_choices_;
+  out.usage = usage_;
+  out.model = model_;
+  for (const auto& [index, call] : calls_) {
+    out.tool_calls.push_back(ToolCall{call.id.empty() ? "call_" + random_hex(24) : call.id, call.name, call.arguments});
+  }
+  return out;
+}
+
+asio::awaitable<ChatResult> post_streamed(std::string body, ChatTarget target, StreamSink sink, std::stop_token stop) {
+  throw_if_stopped(stop);
+  target.stream = true;
+  // The state the transfer's reader fills; it lives in this frame, which outlives the transfer.
+  enum class Form { Unknown, Events, Whole };
+  struct Reading {
+    Form form = Form::Unknown;
+    EventStreamReader reader;
+    ChatStreamAssembler answer;
+    std::vector<std::string> events;
+    std::string whole;  // the body of an error status or of an unstreamed answer
+  };
+  auto reading = std::make_shared<Reading>();
+
+  auto deliver = [&sink, &reading] {
+    if (std::string reasoning = reading->answer.take_reasoning(); !reasoning.empty() && sink.on_reasoning) {
+      sink.on_reasoning(reasoning);
+    }
+    if (std::string text = reading->answer.take_content(); !text.empty() && sink.on_content) sink.on_content(text);
+  };
+
+  http::HttpRequest request = chat_http_request(std::move(body), target);
+  request.on_data = [reading, &deliver](const http::HttpResponse& head, std::string_view piece) {
+    Reading& r = *reading;
+    if (r.form == Form::Unknown) {
+      // An error status, a JSON content type or a body that opens as JSON is one whole answer.
+      const std::string type = head.header("Content-Type").value_or("");
+      const std::size_t first = piece.find_first_not_of(" \t\r\n");
+      if (first == std::string_view::npos && type.find("event-stream") == std::string::npos) {
+        r.whole.append(piece);
+        return;
+      }
+      const bool opens_json = first != std::string_view::npos && (piece[first] == '{' || piece[first] == '[');
+      r.form = head.status >= 300 || type.find("json") != std::string::npos ||
+                       (type.find("event-stream") == std::string::npos && opens_json)
+                   ? Form::Whole
+                   : Form::Events;
+    }
+    std::string joined;  // blank bytes held while the form was unknown, then this piece
+    if (r.form == Form::Events && !r.whole.empty()) {
+      joined = std::exchange(r.whole, {});
+      joined.append(piece);
+      piece = joined;
+    }
+    if (r.form == Form::Whole) {
+      r.whole.append(piece);
+      return;
+    }
+    r.events.clear();
+    r.reader.feed(piece, r.events);
+    for (const std::string& data : r.events) r.answer.event(data);
+    deliver();
+  };
+  const http::HttpResponse response = co_await http::http_request(std::move(request), stop);
+  throw_if_stopped(stop);
+
+  if (reading->form != Form::Events) {
+    if (!response.ok()) co_return ChatResult(ChatError{ChatErrorKind::Connection, response.error, 0});
+    ChatResult result = parse_chat_answer(response.status, reading->whole);
+    if (result.ok()) {
+      if (!result.answer().reasoning.empty() && sink.on_reasoning) sink.on_reasoning(result.answer().reasoning);
+      if (!result.answer().content.empty() && sink.on_content) sink.on_content(result.answer().content);
+    }
+    co_return result;
+  }
+  if (response.ok()) {
+    reading->events.clear();
+    reading->reader.finish(reading->events);
+    for (const std::string& data : reading->events) reading->answer.event(data);
+    deliver();
+  }
+  co_return reading->answer.result(response.ok() ? response.status : 0, response.error);
+}
+
+}  // namespace tavio::chat
