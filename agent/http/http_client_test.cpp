@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -237,6 +238,99 @@ TEST(HttpClient, StopAbortsTheTransfer) {
   EXPECT_EQ(after.body, "/after");
   EXPECT_TRUE(before.cancelled);
   EXPECT_EQ(arrived.load(), 2);  // "/never" was not sent
+}
+
+// A body handed over as it comes: the pieces reach the reader while the server still holds
+// the rest, with the status and header fields already known, and the response keeps no body.
+TEST(HttpClient, PiecesReachTheReaderAsTheyCome) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  TestHttpServer server(testing::StreamingHandler([gate](Request) -> asio::awaitable<testing::Reply> {
+    testing::StreamedResponse reply;
+    reply.content_type = "text/event-stream";
+    reply.pieces.push_back({"first,", {}, nullptr});
+    reply.pieces.push_back({"second,", {}, [gate]() -> asio::awaitable<void> {
+                              asio::steady_timer t(co_await asio::this_coro::executor);
+                              for (int i = 0; i < 2000 && !*gate; ++i) {
+                                t.expires_after(std::chrono::milliseconds(5));
+                                co_await t.async_wait(asio::use_awaitable);
+                              }
+                            }});
+    reply.pieces.push_back({"third", {}, nullptr});
+    co_return reply;
+  }));
+  std::vector<std::string> pieces;
+  std::string while_held;
+  long status = 0;
+  std::string type;
+  HttpResponse r;
+  run_loop([&]() -> asio::awaitable<void> {
+    HttpRequest request = req("GET", server.url("/stream"));
+    request.on_data = [&](const HttpResponse& head, std::string_view piece) {
+      status = head.status;
+      type = head.header("Content-Type").value_or("");
+      pieces.emplace_back(piece);
+      if (!*gate) {
+        for (const auto& p : pieces) while_held += p;
+        *gate = true;  // the server sends the rest only now
+      }
+    };
+    r = co_await http_request(std::move(request));
+  });
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(while_held, "first,");
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  EXPECT_EQ(all, "first,second,third");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(type, "text/event-stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+}
+
+// The silence limit: a stream that keeps coming lasts longer than the limit; a pause longer
+// than the limit (before the first byte or between two) ends the transfer as timed out; a
+// reader that throws ends it with its error.
+TEST(HttpClient, SilenceLimitAndFailingReaders) {
+  TestHttpServer server(testing::StreamingHandler([](Request request) -> asio::awaitable<testing::Reply> {
+    const std::string target(request.target());
+    testing::StreamedResponse reply;
+    if (target == "/late-head") {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(std::chrono::seconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    const auto gap = std::chrono::milliseconds(target == "/pause" ? 5000 : 60);
+    for (int i = 0; i < 8; ++i) reply.pieces.push_back({"x", i == 0 ? std::chrono::milliseconds(0) : gap, nullptr});
+    co_return reply;
+  }));
+  struct Case {
+    std::string target;
+    bool ok;
+    bool throws;
+  };
+  const Case cases[] = {{"/steady", true, false}, {"/pause", false, false}, {"/late-head", false, false},
+                        {"/steady", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string body;
+    HttpRequest request = req("GET", server.url(c.target));
+    request.timeout = std::chrono::milliseconds(0);
+    request.idle_timeout = std::chrono::milliseconds(300);
+    request.on_data = [&](const HttpResponse&, std::string_view piece) {
+      if (c.throws) throw std::runtime_error("the reader gave up");
+      body.append(piece);
+    };
+    const HttpResponse r = fetch(std::move(request));
+    EXPECT_EQ(r.ok(), c.ok) << r.error;
+    if (c.ok) {
+      EXPECT_EQ(body, "xxxxxxxx");  // 420 ms of pieces under a 300 ms limit
+    } else if (c.throws) {
+      EXPECT_EQ(r.error, "the reader gave up");
+    } else {
+      EXPECT_TRUE(r.timed_out);
+      EXPECT_EQ(r.error, "no data from the server for 0.3 s");
+    }
+  }
 }
 
 TEST(HttpClient, ConnectionRefusedAndBadUrlsAreFailures) {

@@ -264,6 +264,13 @@ TEST_F(PlannerWsTest, APlanWithNoStepsEndsAtOnce) {
   EXPECT_EQ(outline(collect(c)), expected);
   EXPECT_EQ(chat_.request_count(), 1u);
   EXPECT_EQ(task_file()["tasks"].begin().value()["status"], "planned");
+  // The turn's first round left beside the check and was aborted when the check asked for a plan.
+  const auto aside = chat_.set_aside_requests();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].body_json["stream"], true);
+  EXPECT_EQ(aside[0].body_json["messages"].back()["content"], "Crie tudo");
+  for (int i = 0; i < 1000 && chat_.abandoned_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(chat_.abandoned_requests(), 1u);
 }
 
 // A path outside the project is dropped with a warning (not written, not generated); a step
