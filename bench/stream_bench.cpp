@@ -28,6 +28,8 @@
 #include "testing/http_server.hpp"
 #include "testing/temp_project.hpp"
 
+namespace asio = boost::asio;
+
 namespace {
 
 using tavio::json;
@@ -97,10 +99,11 @@ int main(int argc, char** argv) {
     }
     t::StreamedResponse reply;
     reply.pieces.push_back({event(json{{"role", "assistant"}, {"content", ""}}), {}, nullptr});
+    reply.pieces.push_back({std::string(), script.first_piece, nullptr});  // the model's first wait
     if (script.batch) {
       std::string all;
       for (int i = 0; i < script.pieces; ++i) all += event(json{{"content", "w "}});
-      reply.pieces.push_back({std::move(all), script.first_piece, [&script]() -> asio::awaitable<void> {
+      reply.pieces.push_back({std::move(all), {}, [&script]() -> asio::awaitable<void> {
                                 script.first_written = Clock::now();
                                 co_return;
                               }});
@@ -109,7 +112,7 @@ int main(int argc, char** argv) {
         const bool first = i == 0;
         const bool last = i + 1 == script.pieces;
         reply.pieces.push_back({event(json{{"content", "piece " + std::to_string(i) + " "}}),
-                                first ? script.first_piece : std::chrono::milliseconds(1),
+                                first ? std::chrono::milliseconds(0) : std::chrono::milliseconds(1),
                                 [&script, first, last]() -> asio::awaitable<void> {
                                   if (first) script.first_written = Clock::now();
                                   if (last) script.last_written = Clock::now();
