@@ -30,8 +30,6 @@ std::string error_message(const json& error) {
   return dump_ascii(error);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 }  // namespace
 
 void ChatStreamAssembler::event(std::string_view data) {
@@ -113,21 +111,49 @@ ChatResult ChatStreamAssembler::result(long status, std::string_view transport_e
   return out;
 }
 
+void StreamedBody::feed(const http::HttpResponse& head, std::string_view piece) {
+  events_.clear();
+  if (form_ == Form::Unknown) {
+    const std::string type = head.header("Content-Type").value_or("");
+    const bool event_type = type.find("event-stream") != std::string::npos;
+    const std::size_t first = piece.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos && !event_type) {
+      whole_.append(piece);
+      return;
+    }
+    const bool opens_json = first != std::string_view::npos && (piece[first] == '{' || piece[first] == '[');
+    form_ = head.status >= 300 || type.find("json") != std::string::npos || (!event_type && opens_json)
+                ? Form::Whole
+                : Form::Events;
+    if (form_ == Form::Events && !whole_.empty()) {
+      // The blank bytes held while the form was unknown come first.
+      reader_.feed(std::exchange(whole_, {}), events_);
+    }
+  }
+  if (form_ == Form::Whole) {
+    whole_.append(piece);
+    return;
+  }
+  reader_.feed(piece, events_);
+}
+
+void StreamedBody::finish() {
+  events_.clear();
+  if (form_ == Form::Events) reader_.finish(events_);
+}
+
 asio::awaitable<ChatResult> post_streamed(std::string body, ChatTarget target, StreamSink sink, std::stop_token stop) {
   throw_if_stopped(stop);
   target.stream = true;
   // The state the transfer's reader fills; it lives in this frame, which outlives the transfer.
-  enum class Form { Unknown, Events, Whole };
   struct Reading {
-    Form form = Form::Unknown;
-    EventStreamReader reader;
+    StreamedBody body;
     ChatStreamAssembler answer;
-    std::vector<std::string> events;
-    std::string whole;  // the body of an error status or of an unstreamed answer
   };
   auto reading = std::make_shared<Reading>();
 
   auto deliver = [&sink, &reading] {
+    for (const std::string& data : reading->body.events()) reading->answer.event(data);
     if (std::string reasoning = reading->answer.take_reasoning(); !reasoning.empty() && sink.on_reasoning) {
       sink.on_reasoning(reasoning);
     }
@@ -136,42 +162,15 @@ asio::awaitable<ChatResult> post_streamed(std::string body, ChatTarget target, S
 
   http::HttpRequest request = chat_http_request(std::move(body), target);
   request.on_data = [reading, &deliver](const http::HttpResponse& head, std::string_view piece) {
-    Reading& r = *reading;
-    if (r.form == Form::Unknown) {
-      // An error status, a JSON content type or a body that opens as JSON is one whole answer.
-      const std::string type = head.header("Content-Type").value_or("");
-      const std::size_t first = piece.find_first_not_of(" \t\r\n");
-      if (first == std::string_view::npos && type.find("event-stream") == std::string::npos) {
-        r.whole.append(piece);
-        return;
-      }
-      const bool opens_json = first != std::string_view::npos && (piece[first] == '{' || piece[first] == '[');
-      r.form = head.status >= 300 || type.find("json") != std::string::npos ||
-                       (type.find("event-stream") == std::string::npos && opens_json)
-                   ? Form::Whole
-                   : Form::Events;
-    }
-    std::string joined;  // blank bytes held while the form was unknown, then this piece
-    if (r.form == Form::Events && !r.whole.empty()) {
-      joined = std::exchange(r.whole, {});
-      joined.append(piece);
-      piece = joined;
-    }
-    if (r.form == Form::Whole) {
-      r.whole.append(piece);
-      return;
-    }
-    r.events.clear();
-    r.reader.feed(piece, r.events);
-    for (const std::string& data : r.events) r.answer.event(data);
+    reading->body.feed(head, piece);
     deliver();
   };
   const http::HttpResponse response = co_await http::http_request(std::move(request), stop);
   throw_if_stopped(stop);
 
-  if (reading->form != Form::Events) {
+  if (!reading->body.is_stream()) {
     if (!response.ok()) co_return ChatResult(ChatError{ChatErrorKind::Connection, response.error, 0});
-    ChatResult result = parse_chat_answer(response.status, reading->whole);
+    ChatResult result = parse_chat_answer(response.status, reading->body.whole());
     if (result.ok()) {
       if (!result.answer().reasoning.empty() && sink.on_reasoning) sink.on_reasoning(result.answer().reasoning);
       if (!result.answer().content.empty() && sink.on_content) sink.on_content(result.answer().content);
@@ -179,9 +178,7 @@ asio::awaitable<ChatResult> post_streamed(std::string body, ChatTarget target, S
     co_return result;
   }
   if (response.ok()) {
-    reading->events.clear();
-    reading->reader.finish(reading->events);
-    for (const std::string& data : reading->events) reading->answer.event(data);
+    reading->body.finish();
     deliver();
   }
   co_return reading->answer.result(response.ok() ? response.status : 0, response.error);

@@ -9,8 +9,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/chat_client.hpp"
+#include "chat/event_stream.hpp"
 
 namespace tavio::chat {
 
@@ -18,6 +20,34 @@ namespace tavio::chat {
 struct StreamSink {
   std::function<void(std::string_view text)> on_content;
   std::function<void(std::string_view reasoning)> on_reasoning;
+};
+
+// The body of an answer to a request that asked for a stream, read as its pieces arrive. A
+// server may ignore the request and answer one JSON object: an error status, a JSON content type,
+// or a body whose first byte that is not blank opens JSON (under a content type that does not
+// name an event stream) is kept whole; any other body is split into events.
+class StreamedBody {
+ public:
+  // Reads one piece of the body; `head` holds the status and the header fields. The data of the
+  // events the piece completes replace those of the previous call in events().
+  void feed(const http::HttpResponse& head, std::string_view piece);
+  // The body has ended: an event whose closing blank line never came is complete all the same
+  // and is left in events().
+  void finish();
+
+  // Whether the body is an event stream. A body that has brought only blank bytes, under a
+  // content type that does not name an event stream, is not (yet) one.
+  bool is_stream() const { return form_ == Form::Events; }
+  const std::vector<std::string>& events() const { return events_; }
+  // The whole body when it is not an event stream.
+  const std::string& whole() const { return whole_; }
+
+ private:
+  enum class Form { Unknown, Events, Whole };
+  Form form_ = Form::Unknown;
+  EventStreamReader reader_;
+  std::vector<std::string> events_;
+  std::string whole_;  // also the blank bytes read while the form was unknown
 };
 
 // Puts one answer together from the data of its events, in order.

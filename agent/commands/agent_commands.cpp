@@ -1,7 +1,7 @@
 // /agent: subagents on other model providers. Spawn, list, switch and kill answer like any
-// command; run and parallel stream the subagents' answers and end with a bare `done`. Replies
-// are English Markdown. A key typed here lives only in its subagent: it is never logged, shown
-// or added to the conversation history.
+// command; run and parallel stream the subagents' answers as they arrive and end with a bare
+// `done`. Replies are English Markdown. A key typed here lives only in its subagent: it is never
+// logged, shown or added to the conversation history.
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,8 +146,14 @@ asio::awaitable<void> agent_run(CommandContext& ctx, const std::string& prompt) 
   s.send(protocol::content_delta_msg("*[" + agent->name() + "] processing...*\n\n"));
   const std::string context = co_await project_context(ctx, prompt);
   std::string text = context.empty() ? prompt : "Context from project:\n" + context + "\n\n---\n\n" + prompt;
-  const subagent::SubAgentResult result = co_await agent->chat(std::move(text), {}, ctx.stop);
-  s.send(protocol::content_delta_msg(result.content));
+  // The answer's text goes out as it arrives; a failure follows what came before it.
+  bool streamed = false;
+  subagent::TextSink forward = [&s, &streamed](std::string_view piece) {
+    streamed = true;
+    s.send(protocol::content_delta_msg(std::string(piece)));
+  };
+  const subagent::SubAgentResult result = co_await agent->chat(std::move(text), {}, ctx.stop, std::move(forward));
+  if (result.failed) s.send(protocol::content_delta_msg((streamed ? "\n\n" : "") + result.content));
   s.send(protocol::content_delta_msg("\n\n*[" + agent->name() + "] " + std::to_string(result.completion_tokens) +
                                      " tokens*"));
   s.send(protocol::done_msg(std::nullopt));
@@ -168,15 +174,29 @@ asio::awaitable<void> agent_parallel(CommandContext& ctx, const std::string& pro
   SessionState& s = *ctx.session;
   s.send(protocol::status_msg("thinking"));
   s.send(protocol::content_delta_msg("*Running on " + std::to_string(count) + " subagents in parallel...*\n\n"));
-  const std::vector<subagent::ParallelResult> results =
-      co_await agents->run_parallel(prompt, std::nullopt, {}, ctx.stop);
-  for (const subagent::ParallelResult& r : results) {
-    const auto agent = agents->get(r.agent_id);
-    const std::string& content = r.result.content.empty() ? std::string("Error") : r.result.content;
-    s.send(protocol::content_delta_msg("### " + (agent ? agent->name() : r.agent_id) + "\n\n" + content +
-                                       "\n\n*(" + std::to_string(r.result.completion_tokens) +
+  // One section per subagent, in spawn order: its heading, its text as the run hands it on, and
+  // its closing line. A section without text says "Error"; a failure follows the text before it.
+  bool streamed = false;  // of the section under way
+  subagent::ParallelSink sink;
+  sink.on_start = [&s, &streamed](const subagent::SubAgent& agent) {
+    streamed = false;
+    s.send(protocol::content_delta_msg("### " + agent.name() + "\n\n"));
+  };
+  sink.on_text = [&s, &streamed](std::string_view piece) {
+    streamed = true;
+    s.send(protocol::content_delta_msg(std::string(piece)));
+  };
+  sink.on_end = [&s, &streamed](const subagent::ParallelResult& r) {
+    std::string text;
+    if (r.result.failed) {
+      text = (streamed ? "\n\n" : "") + r.result.content;
+    } else if (!streamed) {
+      text = "Error";
+    }
+    s.send(protocol::content_delta_msg(text + "\n\n*(" + std::to_string(r.result.completion_tokens) +
                                        " tokens)*\n\n---\n\n"));
-  }
+  };
+  co_await agents->run_parallel(prompt, std::nullopt, {}, ctx.stop, std::move(sink));
   s.send(protocol::done_msg(std::nullopt));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/settings.hpp"
@@ -21,6 +22,27 @@ using namespace std::chrono_literals;
 
 const std::string DONE_ZERO = R"({"type":"done","usage":{"rounds":0}})";
 const std::string DONE_BARE = R"({"type":"done"})";
+
+// A Messages stream as the service writes it: the text in `pieces` (the first of them is piece
+// 3 of the stream), the token counts, and message_stop unless `stop` is false.
+json messages_stream(const std::vector<std::string>& pieces, long long input_tokens, long long output_tokens,
+                     bool stop = true) {
+  auto event = [](const json& data) {
+    return "event: " + data.at("type").get<std::string>() + "\ndata: " + dump_ascii(data) + "\n\n";
+  };
+  json events = json::array();
+  events.push_back(event({{"type", "message_start"},
+                          {"message", {{"model", "claude-opus-4-20250514"}, {"usage", {{"input_tokens", input_tokens}}}}}}));
+  events.push_back(event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  events.push_back(event({{"type", "ping"}}));
+  for (const std::string& p : pieces) {
+    events.push_back(event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", p}}}}));
+  }
+  events.push_back(event({{"type", "content_block_stop"}, {"index", 0}}));
+  events.push_back(event({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", output_tokens}}}}));
+  if (stop) events.push_back(event({{"type", "message_stop"}}));
+  return events;
+}
 
 class AgentCommandTest : public ::testing::Test {
  protected:
@@ -58,6 +80,21 @@ class AgentCommandTest : public ::testing::Test {
     for (;;) {
       out.push_back(next(c));
       if (out.back()["type"] == "done" || out.back()["type"] == "error") return out;
+    }
+  }
+
+  // The content_delta texts that come before a bare `done`, joined; fails on any other message.
+  std::string texts_until_done(WsClient& c) {
+    std::string text;
+    for (;;) {
+      const json m = next(c);
+      if (m["type"] == "done") {
+        EXPECT_EQ(dump_ascii(m), DONE_BARE);
+        return text;
+      }
+      EXPECT_EQ(m["type"], "content_delta") << dump_ascii(m);
+      if (m["type"] != "content_delta") return text;
+      text += m["content"].get<std::string>();
     }
   }
 
@@ -272,21 +309,10 @@ TEST_F(AgentCommandTest, ParallelStreamsOneSectionPerSubagentInSpawnOrder) {
   provider_.open_gate("all-arrived");
   EXPECT_TRUE(together);
 
-  std::vector<std::string> sections;
-  for (;;) {
-    const json m = next(c);
-    if (m["type"] == "done") {
-      EXPECT_EQ(dump_ascii(m), DONE_BARE);
-      break;
-    }
-    ASSERT_EQ(m["type"], "content_delta") << dump_ascii(m);
-    sections.push_back(m["content"]);
-  }
-  EXPECT_EQ(sections, (std::vector<std::string>{
-                          "### openai/gpt\n\ngpt view\n\n*(9 tokens)*\n\n---\n\n",
-                          "### norvale/q7\n\nError\n\n*(0 tokens)*\n\n---\n\n",
-                          "### local/auto\n\nError: the answer is not JSON (HTTP 503): overloaded\n\n*(0 tokens)*\n\n---\n\n",
-                      }));
+  EXPECT_EQ(texts_until_done(c), "### openai/gpt\n\ngpt view\n\n*(9 tokens)*\n\n---\n\n"
+                                  "### norvale/q7\n\nError\n\n*(0 tokens)*\n\n---\n\n"
+                                  "### local/auto\n\nError: the answer is not JSON (HTTP 503): overloaded\n\n"
+                                  "*(0 tokens)*\n\n---\n\n");
   for (const auto& r : provider_.requests()) {
     EXPECT_EQ(r.body_json["messages"], json::parse(R"([{"role":"user","content":"Compare sorts"}])"));
   }
@@ -295,6 +321,87 @@ TEST_F(AgentCommandTest, ParallelStreamsOneSectionPerSubagentInSpawnOrder) {
             "- `sub_1` openai/gpt [idle] 2 msgs, 14 tokens (key set)\n"
             "- `sub_2` norvale/q7 [idle] 2 msgs, 5 tokens (no key)\n"
             "- `sub_3` local/auto [error] 1 msgs, 0 tokens (key set) **(active)**");
+}
+
+TEST_F(AgentCommandTest, RunForwardsTheTextAsItArrivesAndABrokenStreamAsAFailure) {
+  WsClient c(server_.port());
+  cmd(c, "/agent spawn anthropic opus sk-ant-1");
+  // The stream stops before its second piece of text until the gate opens.
+  provider_.add_step({{"events", messages_stream({"Merge sort ", "splits, ", "then merges."}, 20, 6)},
+                      {"pause_after", 4},
+                      {"pause_gate", "rest"}});
+  c.send(json{{"type", "message"}, {"content", "/agent run explain merge sort"}});
+  EXPECT_EQ(dump_ascii(next(c)), R"({"type":"status","status":"thinking"})");
+  EXPECT_EQ(next(c)["content"], "*[anthropic/claude] processing...*\n\n");
+  EXPECT_EQ(dump_ascii(next(c)), R"({"type":"content_delta","content":"Merge sort "})");  // before the end
+  provider_.open_gate("rest");
+  EXPECT_EQ(texts_until_done(c), "splits, then merges.\n\n*[anthropic/claude] 6 tokens*");
+  EXPECT_EQ(provider_.requests().back().body_json["stream"], true);
+
+  // A stream that ends without message_stop: its text, then the failure after an empty line.
+  provider_.add_step({{"events", messages_stream({"Half an "}, 20, 6, false)}});
+  const std::vector<json> cut = stream(c, "/agent run again");
+  ASSERT_EQ(cut.size(), 6u);
+  EXPECT_EQ(cut[2]["content"], "Half an ");
+  EXPECT_EQ(cut[3]["content"], "\n\nError: the answer broke off before its end (HTTP 200)");
+  EXPECT_EQ(cut[4]["content"], "\n\n*[anthropic/claude] 0 tokens*");
+  EXPECT_EQ(dump_ascii(cut[5]), DONE_BARE);
+  EXPECT_EQ(cmd(c, "/agent list"),
+            "**Subagents:**\n\n- `sub_1` anthropic/claude [error] 3 msgs, 26 tokens (key set) **(active)**");
+}
+
+TEST_F(AgentCommandTest, ParallelKeepsItsOrderWhileALaterSubagentFinishesFirst) {
+  WsClient c(server_.port());
+  cmd(c, "/agent spawn openai 4o sk-o");
+  cmd(c, "/agent spawn anthropic sonnet sk-a");
+  // sub_1 stops after its first piece of text until the gate opens; sub_2 answers whole meanwhile.
+  provider_.add_step({{"match", R"("model":"gpt-4o")"},
+                      {"content", "first view, slowly"},
+                      {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 5}, {"total_tokens", 8}}},
+                      {"piece_chars", 6},
+                      {"pause_after", 2},
+                      {"pause_gate", "first-rest"}});
+  provider_.add_step({{"match", R"("model":"claude-sonnet-4-20250514")"},
+                      {"events", messages_stream({"second ", "view"}, 5, 2)}});
+
+  c.send(json{{"type", "message"}, {"content", "/agent parallel Compare"}});
+  EXPECT_EQ(next(c)["status"], "thinking");
+  EXPECT_EQ(next(c)["content"], "*Running on 2 subagents in parallel...*\n\n");
+  EXPECT_EQ(next(c)["content"], "### openai/gpt\n\n");
+  EXPECT_EQ(next(c)["content"], "first ");  // before sub_1's end
+  ASSERT_TRUE(provider_.wait_for_requests(2, 30s));
+  provider_.open_gate("first-rest");
+  EXPECT_EQ(texts_until_done(c),
+            "view, slowly\n\n*(5 tokens)*\n\n---\n\n"
+            "### anthropic/claude\n\nsecond view\n\n*(2 tokens)*\n\n---\n\n");
+}
+
+TEST_F(AgentCommandTest, CancelAndDisconnectEndAStreamAtOnce) {
+  provider_.add_step({{"content", "never ends"}, {"piece_chars", 6}, {"pause_after", 2}, {"pause_gate", "never"}});
+  {
+    WsClient c(server_.port());
+    cmd(c, "/agent spawn openai gpt-4o sk-o");
+    c.send(json{{"type", "message"}, {"content", "/agent run go"}});
+    EXPECT_EQ(next(c)["status"], "thinking");
+    EXPECT_EQ(next(c)["content"], "*[openai/gpt] processing...*\n\n");
+    EXPECT_EQ(next(c)["content"], "never ");
+    c.send(json{{"type", "cancel"}});
+    EXPECT_EQ(dump_ascii(next(c)), R"({"type":"status","status":"cancelled"})");
+    for (int i = 0; i < 1000 && provider_.abandoned_requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(provider_.abandoned_requests(), 1u);  // the transfer was let go of
+    EXPECT_EQ(cmd(c, "/agent list"),
+              "**Subagents:**\n\n- `sub_1` openai/gpt [idle] 0 msgs, 0 tokens (key set) **(active)**");
+
+    // A client that goes away mid-stream stops it too.
+    provider_.add_step({{"content", "never ends"}, {"piece_chars", 6}, {"pause_after", 2}, {"pause_gate", "never"}});
+    c.send(json{{"type", "message"}, {"content", "/agent run go again"}});
+    EXPECT_EQ(next(c)["status"], "thinking");
+    EXPECT_EQ(next(c)["content"], "*[openai/gpt] processing...*\n\n");
+    EXPECT_EQ(next(c)["content"], "never ");
+    c.drop();
+  }
+  for (int i = 0; i < 1000 && provider_.abandoned_requests() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(provider_.abandoned_requests(), 2u);
 }
 
 TEST_F(AgentCommandTest, CancelStopsARunAndTakesThePromptBack) {

@@ -1,12 +1,15 @@
 #include "subagent/forms.hpp"
 
 #include <cmath>
+#include <memory>
 #include <utility>
 
+#include "chat/streamed_answer.hpp"
 #include "common/cancel.hpp"
 #include "common/strings.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "subagent/anthropic_stream.hpp"
 
 namespace tavio::subagent {
 namespace {
@@ -19,19 +22,6 @@ const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-// A token count: a whole number as it is, a fractional one cut; anything else counts 0.
-long long count(const json& usage, const char* key) {
-  const json* v = member(usage, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) return static_cast<long long>(v->get<unsigned long long>());
-  if (v->is_number_integer()) return v->get<long long>();
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    return std::isfinite(d) ? static_cast<long long>(d) : 0;
-  }
-  return 0;
 }
 
 std::string text_or_empty(const json* value) {
@@ -70,9 +60,9 @@ RequestOutcome read_openai(const json& answer, std::string_view requested) {
     r.content = message_content(member(choices->front(), "message"));
   }
   if (const json* usage = member(answer, "usage")) {
-    r.prompt_tokens = count(*usage, "prompt_tokens");
-    r.completion_tokens = count(*usage, "completion_tokens");
-    r.total_tokens = count(*usage, "total_tokens");
+    r.prompt_tokens = token_count(*usage, "prompt_tokens");
+    r.completion_tokens = token_count(*usage, "completion_tokens");
+    r.total_tokens = token_count(*usage, "total_tokens");
   }
   r.model = answer_model(answer, requested);
   return r;
@@ -84,8 +74,8 @@ RequestOutcome read_messages(const json& answer, std::string_view requested) {
     r.content = text_blocks(*content);
   }
   if (const json* usage = member(answer, "usage")) {
-    r.prompt_tokens = count(*usage, "input_tokens");
-    r.completion_tokens = count(*usage, "output_tokens");
+    r.prompt_tokens = token_count(*usage, "input_tokens");
+    r.completion_tokens = token_count(*usage, "output_tokens");
     r.total_tokens = r.prompt_tokens + r.completion_tokens;
   }
   r.model = answer_model(answer, requested);
@@ -96,7 +86,35 @@ json entry_json(const std::string& role, const std::string& content) {
   return json{{"role", role}, {"content", content}};
 }
 
+// A streamed chat-completions answer as the subagent's outcome; the reason of a failure is the
+// chat client's description of it.
+RequestOutcome openai_outcome(const chat::ChatResult& result, std::string_view requested) {
+  if (!result.ok()) return RequestFailure{result.error().description};
+  const chat::ChatAnswer& answer = result.answer();
+  SubAgentResult r;
+  r.content = answer.content;
+  if (answer.usage.is_object()) {
+    r.prompt_tokens = token_count(answer.usage, "prompt_tokens");
+    r.completion_tokens = token_count(answer.usage, "completion_tokens");
+    r.total_tokens = token_count(answer.usage, "total_tokens");
+  }
+  r.model = answer.model.empty() ? std::string(requested) : answer.model;
+  return r;
+}
+
 }  // namespace
+
+long long token_count(const json& usage, const char* key) {
+  const json* v = member(usage, key);
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) return static_cast<long long>(v->get<unsigned long long>());
+  if (v->is_number_integer()) return v->get<long long>();
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    return std::isfinite(d) ? static_cast<long long>(d) : 0;
+  }
+  return 0;
+}
 
 std::string request_body(const RequestTarget& target, const std::vector<ChatEntry>& messages) {
   json body = {{"model", target.model}};
@@ -117,6 +135,8 @@ std::string request_body(const RequestTarget& target, const std::vector<ChatEntr
   body["messages"] = std::move(list);
   body["max_tokens"] = target.max_tokens;
   body["temperature"] = target.temperature;
+  body["stream"] = true;
+  if (target.form == RequestForm::OpenAI) body["stream_options"] = {{"include_usage", true}};
   if (!system.empty()) body["system"] = system;
   return dump_ascii(body);
 }
@@ -124,7 +144,8 @@ std::string request_body(const RequestTarget& target, const std::vector<ChatEntr
 http::HttpRequest build_request(const RequestTarget& target, const std::vector<ChatEntry>& messages) {
   http::HttpRequest request;
   request.method = "POST";
-  request.timeout = target.timeout;
+  request.timeout = std::chrono::milliseconds(0);
+  request.idle_timeout = target.timeout;
   request.body = request_body(target, messages);
   if (target.form == RequestForm::OpenAI) {
     request.url = target.base_url + "/chat/completions";
@@ -150,14 +171,56 @@ RequestOutcome read_answer(RequestForm form, long status, std::string_view body,
 }
 
 asio::awaitable<RequestOutcome> send_request(RequestTarget target, std::vector<ChatEntry> messages,
-                                             std::stop_token stop) {
+                                             std::stop_token stop, TextSink on_text) {
   throw_if_stopped(stop);
   if (target.base_url.empty()) co_return RequestFailure{"the provider has no address"};
+  // The state the transfer's reader fills; it lives in this frame, which outlives the transfer.
+  struct Reading {
+    chat::StreamedBody body;
+    chat::ChatStreamAssembler openai;
+    AnthropicStreamAssembler messages;
+  };
+  auto reading = std::make_shared<Reading>();
+  const RequestForm form = target.form;
+
+  // Reads the events the body has completed and hands their new text on.
+  auto deliver = [&on_text, &reading, form] {
+    Reading& r = *reading;
+    std::string text;
+    if (form == RequestForm::OpenAI) {
+      for (const std::string& data : r.body.events()) r.openai.event(data);
+      r.openai.take_reasoning();  // a subagent shows no reasoning
+      text = r.openai.take_content();
+    } else {
+      for (const std::string& data : r.body.events()) r.messages.event(data);
+      text = r.messages.take_text();
+    }
+    if (!text.empty() && on_text) on_text(text);
+  };
+
   http::HttpRequest request = build_request(target, messages);
+  request.on_data = [reading, &deliver](const http::HttpResponse& head, std::string_view piece) {
+    reading->body.feed(head, piece);
+    deliver();
+  };
   const http::HttpResponse response = co_await http::http_request(std::move(request), stop);
   throw_if_stopped(stop);
-  if (!response.ok()) co_return RequestFailure{response.error};
-  co_return read_answer(target.form, response.status, response.body, target.model);
+
+  if (!reading->body.is_stream()) {
+    if (!response.ok()) co_return RequestFailure{response.error};
+    RequestOutcome outcome = read_answer(form, response.status, reading->body.whole(), target.model);
+    if (const auto* answer = std::get_if<SubAgentResult>(&outcome); answer != nullptr && !answer->content.empty() && on_text) {
+      on_text(answer->content);
+    }
+    co_return outcome;
+  }
+  if (response.ok()) {
+    reading->body.finish();
+    deliver();
+  }
+  const long status = response.ok() ? response.status : 0;
+  if (form == RequestForm::OpenAI) co_return openai_outcome(reading->openai.result(status, response.error), target.model);
+  co_return reading->messages.result(status, response.error, target.model);
 }
 
 }  // namespace tavio::subagent

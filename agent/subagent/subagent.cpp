@@ -1,7 +1,5 @@
 #include "subagent/subagent.hpp"
 
-#include "common/settings.hpp"
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -13,38 +11,87 @@
 namespace tavio::subagent {
 namespace {
 
-SubAgentResult failure_result(const std::string& reason) {
+SubAgentResult failure_result(std::string content) {
   SubAgentResult r;
-  r.content = "Error: " + reason;
+  r.content = std::move(content);
+  r.failed = true;
   return r;
 }
 
-// What the chats of one parallel run share: their results by slot and the count still under
-// way. The run's loop has one thread, so nothing here needs a lock.
+// What the chats of one parallel run share: their results by slot, the count still under way,
+// and the output in slot order. The run's loop has one thread, so nothing here needs a lock.
 struct ParallelRun {
-  ParallelRun(const asio::any_io_executor& ex, std::size_t n) : all_done(ex), left(n), results(n) {
+  ParallelRun(const asio::any_io_executor& ex, std::vector<std::shared_ptr<SubAgent>> chosen, ParallelSink out,
+              std::stop_token stop_token)
+      : all_done(ex),
+        agents(std::move(chosen)),
+        left(agents.size()),
+        results(agents.size()),
+        held(agents.size()),
+        ended(agents.size(), false),
+        sink(std::move(out)),
+        stop(std::move(stop_token)) {
     all_done.expires_at(asio::steady_timer::time_point::max());
   }
+
+  // The first slot's turn.
+  void begin() {
+    if (!stop.stop_requested() && sink.on_start) sink.on_start(*agents.front());
+  }
+
+  // Text of a slot: handed on when it is the slot's turn, else held for it.
+  void text(std::size_t slot, std::string_view piece) {
+    if (stop.stop_requested()) return;
+    if (slot != current) {
+      held[slot].append(piece);
+    } else if (sink.on_text) {
+      sink.on_text(piece);
+    }
+  }
+
+  // A slot's chat has ended with its result in `results`: when it was the slot's turn, the turn
+  // passes to the next slots, each of which hands on what it holds and, when it has ended too,
+  // its end.
+  void end(std::size_t slot) {
+    ended[slot] = true;
+    while (current < agents.size() && ended[current] && !stop.stop_requested()) {
+      if (sink.on_end) sink.on_end(results[current]);
+      if (++current == agents.size()) break;
+      if (sink.on_start) sink.on_start(*agents[current]);
+      if (std::string waiting = std::exchange(held[current], {}); !waiting.empty() && sink.on_text) sink.on_text(waiting);
+    }
+    if (--left == 0) all_done.cancel();
+  }
+
   asio::steady_timer all_done;  // cancelled when the last chat ends
+  std::vector<std::shared_ptr<SubAgent>> agents;
   std::size_t left;
   std::vector<ParallelResult> results;
+  std::vector<std::string> held;  // text of slots whose turn has not come
+  std::vector<bool> ended;
+  std::size_t current = 0;  // the slot whose output goes out as it comes
+  ParallelSink sink;
+  std::stop_token stop;
   bool stopped = false;
 };
 
-asio::awaitable<void> run_one(std::shared_ptr<SubAgent> agent, std::string prompt, ChatOptions options,
-                              std::stop_token stop, std::shared_ptr<ParallelRun> run, std::size_t slot) {
+asio::awaitable<void> run_one(std::string prompt, ChatOptions options, std::shared_ptr<ParallelRun> run,
+                              std::size_t slot) {
+  const std::shared_ptr<SubAgent> agent = run->agents[slot];
+  // Named rather than made inside the co_await: GCC 12 mishandles a capturing temporary there.
+  TextSink on_text = [run, slot](std::string_view piece) { run->text(slot, piece); };
   SubAgentResult result;
   try {
-    result = co_await agent->chat(std::move(prompt), options, stop);
+    result = co_await agent->chat(std::move(prompt), options, run->stop, std::move(on_text));
   } catch (const Cancelled&) {
     run->stopped = true;
   } catch (const std::exception& e) {
-    result.content = e.what();
+    result = failure_result(e.what());
   } catch (...) {
-    result.content = "unexpected failure";
+    result = failure_result("unexpected failure");
   }
   run->results[slot] = ParallelResult{agent->id(), std::move(result)};
-  if (--run->left == 0) run->all_done.cancel();
+  run->end(slot);
 }
 
 }  // namespace
@@ -74,7 +121,8 @@ RequestTarget SubAgent::target(const ChatOptions& options) const {
   return t;
 }
 
-asio::awaitable<SubAgentResult> SubAgent::chat(std::string prompt, ChatOptions options, std::stop_token stop) {
+asio::awaitable<SubAgentResult> SubAgent::chat(std::string prompt, ChatOptions options, std::stop_token stop,
+                                               TextSink on_text) {
   const std::string status_before = status_;
   status_ = "running";
   messages_.push_back(ChatEntry{"user", std::move(prompt)});
@@ -85,7 +133,7 @@ asio::awaitable<SubAgentResult> SubAgent::chat(std::string prompt, ChatOptions o
 
   RequestOutcome outcome = RequestFailure{};
   try {
-    outcome = co_await send_request(target(options), std::move(request), stop);
+    outcome = co_await send_request(target(options), std::move(request), stop, std::move(on_text));
   } catch (const Cancelled&) {
     // A stopped prompt is taken back: no subagent has two requests under way, so it is still last.
     messages_.pop_back();
@@ -106,7 +154,7 @@ asio::awaitable<SubAgentResult> SubAgent::chat(std::string prompt, ChatOptions o
   const std::string& reason = std::get<RequestFailure>(outcome).reason;
   status_ = "error";
   LOG_ERROR("SubAgent {} error: {}", id_, reason);
-  co_return failure_result(reason);
+  co_return failure_result("Error: " + reason);
 }
 
 SubAgentInfo SubAgent::info() const {
@@ -169,7 +217,8 @@ std::vector<SubAgentInfo> SubAgentManager::list_agents() const {
 
 asio::awaitable<std::vector<ParallelResult>> SubAgentManager::run_parallel(std::string prompt,
                                                                            std::optional<std::vector<std::string>> ids,
-                                                                           ChatOptions options, std::stop_token stop) {
+                                                                           ChatOptions options, std::stop_token stop,
+                                                                           ParallelSink sink) {
   throw_if_stopped(stop);
   // Each named subagent once, so none ever has two requests under way.
   std::vector<std::shared_ptr<SubAgent>> chosen;
@@ -184,9 +233,10 @@ asio::awaitable<std::vector<ParallelResult>> SubAgentManager::run_parallel(std::
   if (chosen.empty()) co_return std::vector<ParallelResult>{};
 
   const auto ex = co_await asio::this_coro::executor;
-  auto run = std::make_shared<ParallelRun>(ex, chosen.size());
-  for (std::size_t slot = 0; slot < chosen.size(); ++slot) {
-    asio::co_spawn(ex, run_one(chosen[slot], prompt, options, stop, run, slot), asio::detached);
+  auto run = std::make_shared<ParallelRun>(ex, std::move(chosen), std::move(sink), stop);
+  run->begin();
+  for (std::size_t slot = 0; slot < run->agents.size(); ++slot) {
+    asio::co_spawn(ex, run_one(prompt, options, run, slot), asio::detached);
   }
   // Every chat has ended (answered, failed or stopped) before the run answers or throws.
   while (run->left > 0) {

@@ -6,6 +6,7 @@
 // Everything runs on the session's event loop: a chat awaits its request without holding up
 // other work. A key stays in its subagent's memory and leaves it only in that subagent's
 // requests.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -44,15 +45,18 @@ class SubAgent {
   SubAgent& operator=(const SubAgent&) = delete;
 
   // Sends `prompt` after the history (and the system prompt, when there is one) and waits for
-  // the answer, at most REQUEST_TIMEOUT. An answer joins the history, adds its tokens and leaves
-  // the status "idle". A failure leaves the status "error", logs the reason and answers only
-  // `content` "Error: <reason>"; the prompt stays in the history unanswered.
+  // the answer, handing its text to `on_text` as it arrives; the provider may stay silent for at
+  // most REQUEST_TIMEOUT at a time. An answer joins the history, adds its tokens and leaves the
+  // status "idle". A failure (also one after some text, such as a stream that breaks off) leaves
+  // the status "error", logs the reason and answers only `content` "Error: <reason>" with
+  // `failed` set; the prompt stays in the history unanswered.
   //
   // A stop requested on `stop` aborts the request at once and throws Cancelled; the subagent is
   // then left as it was before the call (history and status), as if the prompt had never been
   // sent, so a stopped prompt is neither answered later nor resent with the next one.
   // The caller keeps the subagent alive until the call ends.
-  asio::awaitable<SubAgentResult> chat(std::string prompt, ChatOptions options = {}, std::stop_token stop = {});
+  asio::awaitable<SubAgentResult> chat(std::string prompt, ChatOptions options = {}, std::stop_token stop = {},
+                                       TextSink on_text = {});
 
   SubAgentInfo info() const;
   // The request target of the next chat with `options`.
@@ -85,6 +89,17 @@ struct ParallelResult {
   SubAgentResult result;
 };
 
+// Where a parallel run's output goes, in the run's order, one subagent after another: its
+// `on_start`, its text, then its `on_end` with its result, before the next one's `on_start`.
+// The subagent whose turn it is has its text handed on as it arrives; a later one's text is held
+// until its turn comes and then handed on at once. Any of the three may be empty; they run on the
+// event loop's thread and must not throw.
+struct ParallelSink {
+  std::function<void(const SubAgent& agent)> on_start;
+  TextSink on_text;
+  std::function<void(const ParallelResult& result)> on_end;
+};
+
 class SubAgentManager {
  public:
   SubAgentManager() = default;
@@ -108,12 +123,14 @@ class SubAgentManager {
 
   // Puts `prompt` to each named subagent (all of them, in spawn order, when `ids` is not given)
   // at the same time and answers once every one has finished, in the order of the ids; ids that
-  // name no subagent are skipped. A failure escaping a chat becomes that subagent's result
-  // (`content` its text, 0 tokens). A stop requested on `stop` aborts every request; the run
-  // waits for all of them to end and then throws Cancelled.
+  // name no subagent are skipped. Their output goes to `sink` in that order while they run. A
+  // failure escaping a chat becomes that subagent's result (`content` its text, 0 tokens,
+  // `failed` set). A stop requested on `stop` aborts every request and ends the output at once;
+  // the run waits for all of them to end and then throws Cancelled.
   asio::awaitable<std::vector<ParallelResult>> run_parallel(std::string prompt,
                                                             std::optional<std::vector<std::string>> ids = std::nullopt,
-                                                            ChatOptions options = {}, std::stop_token stop = {});
+                                                            ChatOptions options = {}, std::stop_token stop = {},
+                                                            ParallelSink sink = {});
 
  private:
   std::vector<std::shared_ptr<SubAgent>> agents_;  // spawn order

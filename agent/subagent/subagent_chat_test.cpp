@@ -1,9 +1,12 @@
 // Subagents talking to a scripted service that stands in for every provider: both request
-// forms over HTTP, failures, parallel runs and stops.
+// forms over HTTP, streamed and whole, failures, parallel runs and their output, and stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,6 +79,100 @@ class SubAgentChat : public ::testing::Test {
 
 json messages_sent(const testing::RecordedRequest& r) { return r.body_json.at("messages"); }
 
+// What a run hands its sinks, written on the loop's thread and read on the test's.
+class OutputLog {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    grew_.notify_all();
+  }
+  TextSink text_sink() {
+    return [this](std::string_view piece) { add(std::string(piece)); };
+  }
+  ParallelSink parallel_sink() {
+    ParallelSink sink;
+    sink.on_start = [this](const SubAgent& agent) { add("start " + agent.id()); };
+    sink.on_text = [this](std::string_view piece) { add("text " + std::string(piece)); };
+    sink.on_end = [this](const ParallelResult& r) { add("end " + r.agent_id + " " + r.result.content); };
+    return sink;
+  }
+  // Waits until there are at least `count` entries, bounded so a broken run fails instead of hanging.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return grew_.wait_for(lock, 30s, [&] { return entries_.size() >= count; });
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::string joined() const {
+    std::string out;
+    for (const std::string& e : entries()) out += e;
+    return out;
+  }
+  // The entries with each run of "text " entries made one.
+  std::vector<std::string> collapsed() const {
+    std::vector<std::string> out;
+    bool last_text = false;
+    for (const std::string& e : entries()) {
+      const bool text = e.starts_with("text ");
+      if (text && last_text) {
+        out.back() += e.substr(5);
+      } else {
+        out.push_back(e);
+      }
+      last_text = text;
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable grew_;
+  std::vector<std::string> entries_;
+};
+
+// One event of a Messages stream as the service writes it.
+std::string messages_event(const json& data) {
+  return "event: " + data.at("type").get<std::string>() + "\ndata: " + dump_ascii(data) + "\n\n";
+}
+
+// A whole Messages stream: message_start, a text block holding `pieces` (its first delta is the
+// event at index FIRST_TEXT_EVENT), message_delta and, when `stop`, message_stop.
+constexpr std::size_t FIRST_TEXT_EVENT = 3;
+json messages_stream(const std::vector<std::string>& pieces, long long input_tokens, long long output_tokens,
+                     bool stop = true) {
+  json events = json::array();
+  events.push_back(messages_event({{"type", "message_start"},
+                                   {"message",
+                                    {{"id", "msg_s"},
+                                     {"model", "claude-opus-4-20250514"},
+                                     {"content", json::array()},
+                                     {"usage", {{"input_tokens", input_tokens}, {"output_tokens", 1}}}}}}));
+  events.push_back(messages_event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  events.push_back(messages_event({{"type", "ping"}}));
+  for (const std::string& p : pieces) {
+    events.push_back(messages_event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", p}}}}));
+  }
+  events.push_back(messages_event({{"type", "content_block_stop"}, {"index", 0}}));
+  events.push_back(messages_event({{"type", "message_delta"},
+                                   {"delta", {{"stop_reason", "end_turn"}}},
+                                   {"usage", {{"output_tokens", output_tokens}}}}));
+  if (stop) events.push_back(messages_event({{"type", "message_stop"}}));
+  return events;
+}
+
+// Waits (bounded) until the subagent has `count` history entries, reading it on the loop's thread.
+bool wait_for_history(Loop& loop, const SubAgent& agent, std::size_t count) {
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t now = loop.run([&]() -> asio::awaitable<std::size_t> { co_return agent.messages().size(); }());
+    if (now >= count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST_F(SubAgentChat, OpenAIFormCarriesTheHistory) {
   service_.add_step({{"match", "first question"},
                      {"content", "first answer"},
@@ -144,7 +241,7 @@ TEST_F(SubAgentChat, MessagesFormConversation) {
   EXPECT_EQ(reqs[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(reqs[0].body,
             R"({"model":"claude-opus-4-20250514","messages":[{"role":"user","content":"How to sort?"}],)"
-            R"("max_tokens":4096,"temperature":0.3,"system":"Be terse."})");
+            R"("max_tokens":4096,"temperature":0.3,"stream":true,"system":"Be terse."})");
   EXPECT_EQ(agent->info().total_tokens, 48);
   ASSERT_EQ(agent->messages().size(), 2u);
   EXPECT_EQ(agent->messages()[1].content, "Use a heap.");
@@ -272,6 +369,188 @@ TEST_F(SubAgentChat, StopAbortsEveryRequestAndTakesThePromptsBack) {
   EXPECT_THROW(loop_.run(answered->chat("never answered", {}, stop.get_token())), Cancelled);
   EXPECT_EQ(service_.request_count(), 4u);
   EXPECT_EQ(answered->info().messages, 2u);
+}
+
+TEST_F(SubAgentChat, StreamedTextArrivesBeforeTheAnswerEnds) {
+  // Each stream stops before its third piece of text until the test opens its gate.
+  service_.add_step({{"match", R"("model":"gpt-4o")"},
+                     {"content", "The quick brown fox jumps"},
+                     {"piece_chars", 5},
+                     {"pause_after", 3},
+                     {"pause_gate", "rest-of-chat"},
+                     {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 5}, {"total_tokens", 12}}}});
+  service_.add_step({{"match", R"("model":"claude-opus-4-20250514")"},
+                     {"events", messages_stream({"The ", "quick ", "brown ", "fox"}, 30, 4)},
+                     {"pause_after", FIRST_TEXT_EVENT + 2},
+                     {"pause_gate", "rest-of-messages"}});
+  struct Case {
+    const char* provider;
+    const char* model;
+    const char* gate;
+    const char* text;
+    long long prompt, completion, total;
+  };
+  const Case cases[] = {{"openai", "gpt-4o", "rest-of-chat", "The quick brown fox jumps", 7, 5, 12},
+                        {"anthropic", "opus", "rest-of-messages", "The quick brown fox", 30, 4, 34}};
+  for (const Case& c : cases) {
+    const auto agent = manager_.spawn(c.provider, c.model, "k");
+    OutputLog pieces;
+    auto chat = loop_.start(agent->chat("tell me", {}, {}, pieces.text_sink()));
+    ASSERT_TRUE(pieces.wait_for(1)) << c.provider;
+    const std::string early = pieces.joined();
+    EXPECT_EQ(chat.wait_for(0s), std::future_status::timeout) << c.provider;  // held at the gate
+    service_.open_gate(c.gate);
+    const SubAgentResult r = Loop::outcome(chat);
+
+    EXPECT_EQ(r.content, c.text) << c.provider;
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(pieces.joined(), c.text) << c.provider;
+    EXPECT_LT(early.size(), r.content.size()) << c.provider << ": " << early;
+    EXPECT_EQ(r.content.rfind(early, 0), 0u) << c.provider << ": " << early;
+    EXPECT_EQ(r.prompt_tokens, c.prompt) << c.provider;
+    EXPECT_EQ(r.completion_tokens, c.completion) << c.provider;
+    EXPECT_EQ(r.total_tokens, c.total) << c.provider;
+    EXPECT_EQ(r.model, agent->model()) << c.provider;
+    EXPECT_EQ(agent->info().status, "idle");
+    ASSERT_EQ(agent->messages().size(), 2u);
+    EXPECT_EQ(agent->messages()[1].content, c.text);
+  }
+
+  const auto reqs = service_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body_json["stream"], true);
+  EXPECT_EQ(reqs[0].body_json["stream_options"], json::parse(R"({"include_usage":true})"));
+  EXPECT_EQ(reqs[1].target, "/v1/messages");
+  EXPECT_EQ(reqs[1].body_json["stream"], true);
+  EXPECT_FALSE(reqs[1].body_json.contains("stream_options"));
+}
+
+TEST_F(SubAgentChat, AStreamThatBreaksOffOrReportsAnErrorIsAFailure) {
+  const json overloaded = json::parse(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+  json error_events = messages_stream({"Part one, "}, 10, 2, false);
+  error_events.erase(error_events.begin() + FIRST_TEXT_EVENT + 1, error_events.end());
+  error_events.push_back(messages_event(overloaded));
+  struct Case {
+    const char* what;
+    const char* provider;
+    json step;
+    const char* reason;  // a part of it
+  };
+  const Case cases[] = {
+      {"messages stream without message_stop", "anthropic",
+       {{"events", messages_stream({"Part one, ", "part two"}, 10, 2, false)}},
+       "Error: the answer broke off before its end (HTTP 200)"},
+      {"messages error event", "anthropic", {{"events", error_events}}, "Error: the provider reported an error: Overloaded"},
+      {"chat-completions stream cut off", "openai", {{"content", "Part one, "}, {"cut_after", 2}}, "Error: the answer broke off"},
+      {"chat-completions error event", "openai", {{"content", "Part one, "}, {"stream_error", "rate limited"}},
+       "Error: HTTP 200: rate limited"},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    service_.add_step(c.step);
+    const auto agent = manager_.spawn(c.provider, "m", "k");
+    OutputLog pieces;
+    const SubAgentResult r = loop_.run(agent->chat("go on", {}, {}, pieces.text_sink()));
+    EXPECT_TRUE(r.failed) << c.what;
+    EXPECT_EQ(r.content.rfind(c.reason, 0), 0u) << c.what << ": " << r.content;
+    EXPECT_EQ(r.total_tokens, 0) << c.what;
+    EXPECT_EQ(pieces.joined().rfind("Part one, ", 0), 0u) << c.what;  // the text before the failure went out
+    EXPECT_EQ(agent->info().status, "error") << c.what;
+    EXPECT_EQ(agent->messages().size(), 1u) << c.what;  // the prompt stays unanswered
+    EXPECT_EQ(log.count("SubAgent " + agent->id() + " error: "), 1) << c.what;
+  }
+}
+
+TEST_F(SubAgentChat, WholeAnswersStillWorkAndGoOutInOnePiece) {
+  service_.add_step({{"stream", false},
+                     {"content", "whole chat answer"},
+                     {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}, {"total_tokens", 7}}}});
+  service_.add_step({{"body",
+                      {{"model", "claude-x"},
+                       {"content", json::parse(R"([{"type":"text","text":"whole messages answer"}])")},
+                       {"usage", {{"input_tokens", 6}, {"output_tokens", 2}}}}}});
+  struct Case {
+    const char* provider;
+    const char* text;
+    long long total;
+  };
+  const Case cases[] = {{"openai", "whole chat answer", 7}, {"anthropic", "whole messages answer", 8}};
+  for (const Case& c : cases) {
+    const auto agent = manager_.spawn(c.provider, "m", "k");
+    OutputLog pieces;
+    const SubAgentResult r = loop_.run(agent->chat("all at once", {}, {}, pieces.text_sink()));
+    EXPECT_FALSE(r.failed) << c.provider;
+    EXPECT_EQ(r.content, c.text) << c.provider;
+    EXPECT_EQ(r.total_tokens, c.total) << c.provider;
+    EXPECT_EQ(pieces.entries(), std::vector<std::string>{c.text}) << c.provider;
+    EXPECT_EQ(agent->messages().size(), 2u) << c.provider;
+  }
+}
+
+TEST_F(SubAgentChat, ParallelOutputKeepsItsOrderWhenALaterSubagentFinishesFirst) {
+  // sub_1 stops after its first piece of text until the gate opens; sub_2 answers whole meanwhile.
+  service_.add_step({{"match", R"("model":"gpt-4o")"},
+                     {"content", "first agent speaks slowly"},
+                     {"piece_chars", 6},
+                     {"pause_after", 2},
+                     {"pause_gate", "first-rest"}});
+  service_.add_step({{"match", R"("model":"claude-sonnet-4-20250514")"},
+                     {"events", messages_stream({"second ", "is ", "done"}, 5, 3)}});
+  const auto first = manager_.spawn("openai", "gpt-4o", "k1");
+  const auto second = manager_.spawn("anthropic", "sonnet", "k2");
+
+  OutputLog out;
+  auto run = loop_.start(manager_.run_parallel("go", std::nullopt, {}, {}, out.parallel_sink()));
+  ASSERT_TRUE(out.wait_for(2));
+  ASSERT_TRUE(wait_for_history(loop_, *second, 2));  // sub_2 has finished
+  // Only sub_1's heading and the text it has sent so far went out; sub_2's is held.
+  EXPECT_EQ(out.entries(), (std::vector<std::string>{"start sub_1", "text first "}));
+  service_.open_gate("first-rest");
+  const std::vector<ParallelResult> results = Loop::outcome(run);
+
+  EXPECT_EQ(out.collapsed(), (std::vector<std::string>{"start sub_1", "text first agent speaks slowly",
+                                                       "end sub_1 first agent speaks slowly", "start sub_2",
+                                                       "text second is done", "end sub_2 second is done"}));
+  // sub_2's text, held while sub_1 ran, went out at once.
+  const std::vector<std::string> entries = out.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "text second is done"), 1);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].result.content, "first agent speaks slowly");
+  EXPECT_EQ(results[1].result.content, "second is done");
+  EXPECT_EQ(results[1].result.total_tokens, 8);
+  EXPECT_EQ(first->messages().size(), 2u);
+}
+
+TEST_F(SubAgentChat, StopEndsStreamsMidwayAndTheirOutput) {
+  // Both streams stop after their first piece of text at a gate that never opens.
+  service_.add_step({{"match", R"("model":"gpt-4o")"},
+                     {"content", "never finished"},
+                     {"piece_chars", 6},
+                     {"pause_after", 2},
+                     {"pause_gate", "never"}});
+  service_.add_step({{"match", R"("model":"claude-sonnet-4-20250514")"},
+                     {"events", messages_stream({"held ", "back"}, 5, 3)},
+                     {"pause_after", FIRST_TEXT_EVENT + 1},
+                     {"pause_gate", "never"}});
+  const auto first = manager_.spawn("openai", "gpt-4o", "k1");
+  const auto second = manager_.spawn("anthropic", "sonnet", "k2");
+
+  OutputLog out;
+  std::stop_source stop;
+  auto run = loop_.start(manager_.run_parallel("go", std::nullopt, {}, stop.get_token(), out.parallel_sink()));
+  ASSERT_TRUE(out.wait_for(2));
+  ASSERT_TRUE(service_.wait_for_requests(2, 30s));
+  stop.request_stop();
+  EXPECT_THROW(Loop::outcome(run), Cancelled);
+
+  // Both transfers were let go of, and nothing more went out.
+  for (int i = 0; i < 1000 && service_.abandoned_requests() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service_.abandoned_requests(), 2u);
+  EXPECT_EQ(out.entries(), (std::vector<std::string>{"start sub_1", "text never "}));
+  for (const auto& agent : {first, second}) {
+    EXPECT_EQ(agent->info().status, "idle");
+    EXPECT_TRUE(agent->messages().empty());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The provider table, the manager's bookkeeping, the two request forms and the reading of
-// their answers, without a network.
+// their answers (whole, and the Messages form's stream), without a network.
 #include "subagent/subagent.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/settings.hpp"
+#include "subagent/anthropic_stream.hpp"
 #include "subagent/forms.hpp"
 #include "subagent/providers.hpp"
 
@@ -223,11 +224,13 @@ TEST(Forms, OpenAIRequest) {
   http::HttpRequest with_key = build_request(target_of(RequestForm::OpenAI, "sk-abc"), messages);
   EXPECT_EQ(with_key.method, "POST");
   EXPECT_EQ(with_key.url, "http://provider.test/v1/chat/completions");
-  EXPECT_EQ(with_key.timeout, std::chrono::milliseconds(120000));
+  // A stream may last as long as it keeps coming; the time-out bounds its silences.
+  EXPECT_EQ(with_key.timeout, std::chrono::milliseconds(0));
+  EXPECT_EQ(with_key.idle_timeout, std::chrono::milliseconds(120000));
   EXPECT_EQ(with_key.headers, (http::Headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-abc"}}));
   EXPECT_EQ(with_key.body,
             R"({"model":"m-1","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"hi \u00e9"}],)"
-            R"("max_tokens":4096,"temperature":0.3})");
+            R"("max_tokens":4096,"temperature":0.3,"stream":true,"stream_options":{"include_usage":true}})");
 
   RequestTarget other = target_of(RequestForm::OpenAI, "");
   other.max_tokens = 100;
@@ -245,13 +248,15 @@ TEST(Forms, OpenAIRequest) {
 TEST(Forms, MessagesRequest) {
   http::HttpRequest r = build_request(target_of(RequestForm::Messages, ""), kConversation);
   EXPECT_EQ(r.url, "http://provider.test/v1/messages");
+  EXPECT_EQ(r.timeout, std::chrono::milliseconds(0));
+  EXPECT_EQ(r.idle_timeout, std::chrono::milliseconds(120000));
   EXPECT_EQ(r.headers, (http::Headers{{"x-api-key", ""},
                                       {"anthropic-version", "2023-06-01"},
                                       {"Content-Type", "application/json"}}));
   EXPECT_EQ(r.body,
             R"({"model":"m-1","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"hello"},)"
             R"({"role":"user","content":"result"},{"role":"user","content":"why"}],"max_tokens":4096,)"
-            R"("temperature":0.3,"system":"Be brief.\n\nAnswer in English."})");
+            R"("temperature":0.3,"stream":true,"system":"Be brief.\n\nAnswer in English."})");
 
   const std::vector<ChatEntry> no_system = {{"user", "hi"}};
   const json body = json::parse(build_request(target_of(RequestForm::Messages, "sk-ant-1"), no_system).body);
@@ -322,6 +327,103 @@ TEST(Forms, AnswersOfBothForms) {
     EXPECT_EQ(r->prompt_tokens, c.prompt) << c.what;
     EXPECT_EQ(r->completion_tokens, c.completion) << c.what;
     EXPECT_EQ(r->total_tokens, c.total) << c.what;
+    EXPECT_EQ(r->model, c.model) << c.what;
+  }
+}
+
+// ---- the Messages form's stream ----
+
+std::string text_delta(const std::string& text) {
+  return dump_ascii(json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+}
+
+const std::string MESSAGE_START =
+    R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-x",)"
+    R"("content":[],"stop_reason":null,"usage":{"input_tokens":25,"output_tokens":1}}})";
+const std::string MESSAGE_STOP = R"({"type":"message_stop"})";
+
+TEST(AnthropicStream, PutsTheAnswerTogetherAsItComes) {
+  struct Step {
+    std::string data;
+    const char* new_text;  // what take_text gives right after it
+  };
+  const Step steps[] = {
+      {MESSAGE_START, ""},
+      {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})", ""},
+      {R"({"type":"ping"})", ""},
+      {text_delta("Hel"), "Hel"},
+      {text_delta("lo"), "lo"},
+      {R"({"type":"content_block_stop","index":0})", ""},
+      // A tool's input is not text.
+      {R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"f","input":{}}})", ""},
+      {R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"q\":"}})", ""},
+      {R"({"type":"content_block_stop","index":1})", ""},
+      // A text block may open with text; kinds not known are passed over.
+      {R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":" wor"}})", " wor"},
+      {R"({"type":"content_block_delta","index":2,"delta":{"type":"thinking_delta","thinking":"hmm"}})", ""},
+      {R"({"type":"later_kind","delta":{"type":"text_delta","text":"no"}})", ""},
+      {text_delta("ld \u00e9"), "ld \xc3\xa9"},
+      {R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":9}})", ""},
+      {MESSAGE_STOP, ""},
+      {text_delta("after the end"), ""},
+      {R"({"type":"error","error":{"message":"after the end"}})", ""},
+  };
+  AnthropicStreamAssembler a;
+  for (const Step& step : steps) {
+    EXPECT_EQ(a.ended(), step.data.find("after the end") != std::string::npos) << step.data;
+    a.event(step.data);
+    EXPECT_EQ(a.take_text(), step.new_text) << step.data;
+  }
+  EXPECT_TRUE(a.ended());
+  const RequestOutcome out = a.result(200, "", "asked");
+  const auto* r = std::get_if<SubAgentResult>(&out);
+  ASSERT_NE(r, nullptr) << std::get<RequestFailure>(out).reason;
+  EXPECT_EQ(r->content, "Hello world \xc3\xa9");
+  EXPECT_EQ(r->prompt_tokens, 25);
+  EXPECT_EQ(r->completion_tokens, 9);
+  EXPECT_EQ(r->total_tokens, 34);
+  EXPECT_EQ(r->model, "claude-x");
+}
+
+TEST(AnthropicStream, EndsAndFailures) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> events;
+    const char* transport_error;
+    const char* failure;  // a part of the reason; null for an answer
+    const char* content;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"error event", {MESSAGE_START, text_delta("part"), R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", MESSAGE_STOP},
+       "", "the provider reported an error: Overloaded", "", ""},
+      {"error event without a message", {R"({"type":"error","error":{"type":"api_error"}})"}, "",
+       "the provider reported an error: api_error", "", ""},
+      {"cut before message_stop", {MESSAGE_START, text_delta("part"), R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"},
+       "", "the answer broke off before its end (HTTP 200)", "", ""},
+      {"connection lost before message_stop", {MESSAGE_START, text_delta("part")}, "Timeout was reached",
+       "the answer broke off: Timeout was reached", "", ""},
+      {"nothing at all", {}, "", "the answer broke off before its end", "", ""},
+      {"an event that is not JSON", {MESSAGE_START, "{not json", MESSAGE_STOP}, "",
+       "an event of the answer is not a JSON object: {not json", "", ""},
+      {"an event that is not an object", {"[1]"}, "", "not a JSON object", "", ""},
+      {"message_stop alone", {MESSAGE_STOP}, "", nullptr, "", "asked"},
+      {"the connection lost after message_stop", {MESSAGE_START, text_delta("whole"), MESSAGE_STOP}, "Connection reset",
+       nullptr, "whole", "claude-x"},
+  };
+  for (const Case& c : cases) {
+    AnthropicStreamAssembler a;
+    for (const std::string& data : c.events) a.event(data);
+    const RequestOutcome out = a.result(200, c.transport_error, "asked");
+    if (c.failure != nullptr) {
+      const auto* f = std::get_if<RequestFailure>(&out);
+      ASSERT_NE(f, nullptr) << c.what;
+      EXPECT_NE(f->reason.find(c.failure), std::string::npos) << c.what << ": " << f->reason;
+      continue;
+    }
+    const auto* r = std::get_if<SubAgentResult>(&out);
+    ASSERT_NE(r, nullptr) << c.what << ": " << std::get<RequestFailure>(out).reason;
+    EXPECT_EQ(r->content, c.content) << c.what;
     EXPECT_EQ(r->model, c.model) << c.what;
   }
 }
