@@ -1,6 +1,6 @@
 #pragma once
 // The chat-completions service as the agent speaks to it: request bodies, the post itself,
-// and the reading of answers. One whole answer per request, no streaming. Where a request goes
+// and the reading of whole answers (streamed ones: chat/streamed_answer.hpp). Where a request goes
 // and what it asks for (address, key, model, sampling, limits, time-out) is a value the caller
 // passes: nothing here reads the agent's settings. Failures come back as values; the one
 // exception is a stop requested on the call's token, which aborts the request and throws
