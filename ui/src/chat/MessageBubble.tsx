@@ -39,6 +39,7 @@ export function ThinkingIndicator() {
 }
 
 /**
+ * A user's message is drawn as typed; answers and the agent's messages as Markdown.
  * `isLast` marks the last assistant message: the text streaming in is drawn in it, and while
  * `thinking` and it has no text yet, the indicator; once reasoning has come, the reasoning
  * block above the text shows the thinking instead. `onRevert` is given to the last answer
@@ -77,6 +78,8 @@ export const MessageBubble = memo(function MessageBubble({
         )}
         {thinking && empty && !hasReasoning ? (
           <ThinkingIndicator />
+        ) : message.role === 'user' ? (
+          message.content
         ) : (
           <FormattedText text={message.content} stream={stream} />
         )}

@@ -3,6 +3,8 @@ import { lastFileWritingMessage, useAppStore } from '../store/appStore';
 import { MessageBubble } from './MessageBubble';
 import { ScrollToBottom } from './scrollContext';
 import { REVERT_SUGGESTION } from './suggestions';
+import { FormattedTextTexts } from './FormattedText';
+import { CHAT_TEXTS } from './chatTexts';
 
 /** Within this many pixels of its end the list counts as scrolled to the bottom. */
 const BOTTOM_SLACK = 48;
@@ -15,6 +17,7 @@ const BOTTOM_SLACK = 48;
 export function MessageList({ onSend }: { onSend?: (text: string) => void }) {
   const messages = useAppStore((s) => s.messages);
   const status = useAppStore((s) => s.status);
+  const lang = useAppStore((s) => s.lang);
   const revertable = onSend ? lastFileWritingMessage(messages) : null;
   const lastAnswer = [...messages].reverse().find((m) => m.role === 'assistant')?.id;
   const revert = useCallback(() => onSend?.(REVERT_SUGGESTION.command), [onSend]);
@@ -40,26 +43,28 @@ export function MessageList({ onSend }: { onSend?: (text: string) => void }) {
 
   return (
     <ScrollToBottom.Provider value={scrollToBottom}>
-      <div className="message-list" ref={ref} onScroll={onScroll}>
-        {messages.length === 0 ? (
-          <div className="welcome">
-            <div className="welcome-title">{'<Tavio />'}</div>
-            <div className="welcome-text">
-              Coding assistant visual. Arraste arquivos para o contexto, veja tools em tempo real, aprove diffs.
+      <FormattedTextTexts.Provider value={CHAT_TEXTS[lang]}>
+        <div className="message-list" ref={ref} onScroll={onScroll}>
+          {messages.length === 0 ? (
+            <div className="welcome">
+              <div className="welcome-title">{'<Tavio />'}</div>
+              <div className="welcome-text">
+                Coding assistant visual. Arraste arquivos para o contexto, veja tools em tempo real, aprove diffs.
+              </div>
             </div>
-          </div>
-        ) : (
-          messages.map((m) => (
-            <MessageBubble
-              key={m.id}
-              message={m}
-              isLast={m.id === lastAnswer}
-              thinking={m.id === lastAnswer && status === 'thinking'}
-              onRevert={m.id === revertable ? revert : undefined}
-            />
-          ))
-        )}
-      </div>
+          ) : (
+            messages.map((m) => (
+              <MessageBubble
+                key={m.id}
+                message={m}
+                isLast={m.id === lastAnswer}
+                thinking={m.id === lastAnswer && status === 'thinking'}
+                onRevert={m.id === revertable ? revert : undefined}
+              />
+            ))
+          )}
+        </div>
+      </FormattedTextTexts.Provider>
     </ScrollToBottom.Provider>
   );
 }

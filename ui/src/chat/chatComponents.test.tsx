@@ -8,7 +8,7 @@ import { useAppStore } from '../store/appStore';
 import type { ChatMessage } from '../store/records';
 import { ToolCard } from './ToolCard';
 import { FRAME_CHARS } from './streamView';
-import { IncrementalFormatter } from './formatText';
+import { MarkdownStream } from './markdownStream';
 
 // Tagged code blocks ask the editor for colours: a stand-in that knows Python only.
 vi.mock('../editor/editorHost', async () => {
@@ -213,8 +213,8 @@ describe('MessageList and MessageBubble', () => {
     expect(screen.getByText('<Tavio />')).toBeTruthy();
   });
 
-  it('draws each message with its role class and formatted text', () => {
-    store().addMessage(msg('user', 'oi'));
+  it('draws each message with its role class: answers as Markdown, the user\'s text as typed', () => {
+    store().addMessage(msg('user', '**oi** `x`\n# nada\n<b>b</b>'));
     store().addMessage(msg('assistant', 'Veja:\n```ts\nconst a = 1;\n```\nuse `x`'));
     store().addMessage(msg('system', 'Arquivo salvo: a.ts'));
     const { container } = render(<MessageList />);
@@ -226,6 +226,9 @@ describe('MessageList and MessageBubble', () => {
     expect(container.querySelector('.code-block')!.textContent).toBe('const a = 1;\n');
     expect(container.querySelector('.inline-code')!.textContent).toBe('x');
     expect(container.querySelector('.message.assistant .message-bubble')!.textContent).not.toContain('ts\n');
+    const user = container.querySelector('.message.user .message-bubble')!;
+    expect(user.textContent).toBe('**oi** `x`\n# nada\n<b>b</b>');
+    expect(user.children).toHaveLength(0);
   });
 
   it('thinking indicator only on the last assistant message with no text', async () => {
@@ -272,7 +275,7 @@ describe('MessageList and MessageBubble', () => {
     await nextFrame();
     expect(container.querySelector('.code-block')).toBeNull();
     expect(container.textContent).toContain('```js');
-    act(() => store().appendStreaming('\n```'));
+    act(() => store().appendStreaming('\n```\n'));
     await nextFrame();
     expect(container.querySelector('.code-block')!.textContent).toBe('let a\n');
   });
@@ -498,8 +501,9 @@ describe('the reasoning block', () => {
 
 describe('a long streamed answer', () => {
   /**
-   * Prose with inline code and, every few paragraphs, a fenced block (untagged: nothing is
-   * coloured), as the text to stream, the text it reads as, and its number of blocks.
+   * Paragraphs with inline code and emphasis, every few a list or a fenced block (untagged:
+   * nothing is coloured), as the text to stream, the text it reads as (without line breaks,
+   * which Markdown draws as block boundaries), and its number of blocks.
    */
   function longAnswer(chars: number) {
     let text = '';
@@ -507,18 +511,24 @@ describe('a long streamed answer', () => {
     let blocks = 0;
     for (let p = 0; text.length < chars; p++) {
       for (let l = 0; l < 4; l++) {
-        text += `paragraph ${p} line ${l} calls \`f(${l})\` and goes on for a while\n`;
-        shown += `paragraph ${p} line ${l} calls f(${l}) and goes on for a while\n`;
+        text += `paragraph ${p} line ${l} calls \`f(${l})\` and **goes on** for a while\n`;
+        shown += `paragraph ${p} line ${l} calls f(${l}) and goes on for a while`;
+      }
+      text += '\n';
+      if (p % 3 === 1) {
+        text += `- item ${p}\n- item *${p + 1}*\n\n`;
+        shown += `item ${p}item ${p + 1}`;
       }
       if (p % 3 === 2) {
         const code = `def f${p}(x):\n    return x * ${p}\n`.repeat(3);
-        text += '```\n' + code + '```\n';
-        shown += '\n' + code + '\n';
+        text += '```\n' + code + '```\n\n';
+        shown += code.replace(/\n/g, '');
         blocks++;
       }
     }
     return { text, shown, blocks };
   }
+  const withoutBreaks = (text: string | null) => text!.replace(/\n/g, '');
   const stream = (text: string) =>
     act(() => {
       for (let i = 0; i < text.length; i += 50) store().appendStreaming(text.slice(i, i + 50));
@@ -526,7 +536,7 @@ describe('a long streamed answer', () => {
   const bubbleOf = (container: HTMLElement) => container.querySelector('.message.assistant .message-bubble')!;
 
   it('formats and draws each part once: only the end of the text changes as it grows, and it reads as streamed', async () => {
-    const formatted = vi.spyOn(IncrementalFormatter.prototype, 'append');
+    const formatted = vi.spyOn(MarkdownStream.prototype, 'append');
     store().addMessage(msg('assistant', ''));
     const { container } = render(<MessageList />);
     const bubble = bubbleOf(container);
@@ -550,12 +560,15 @@ describe('a long streamed answer', () => {
       runsBefore = runs.length;
     }
     expect(runsBefore).toBeGreaterThan(3);
-    expect(bubble.textContent).toBe(shown);
-    expect(bubble.querySelectorAll('.code-block')).toHaveLength(blocks);
-    // Moving the buffer into the message draws nothing again.
+    // The stream still goes on: the end is drawn once it is complete.
     act(() => store().flushStreaming());
+    expect(withoutBreaks(bubble.textContent)).toBe(shown);
+    expect(bubble.querySelectorAll('.code-block')).toHaveLength(blocks);
+    expect(bubble.querySelectorAll('strong')).toHaveLength(4 * bubble.querySelectorAll('p').length);
+    // Drawing it again from the message changes nothing.
+    changes.takeRecords();
+    act(() => store().setStatus('idle'));
     expect(changes.takeRecords()).toEqual([]);
-    expect(bubble.textContent).toBe(shown);
     // Every character was given to the formatter once.
     expect(formatted.mock.calls.reduce((n, [more]) => n + more.length, 0)).toBe(text.length);
   });
@@ -565,20 +578,21 @@ describe('a long streamed answer', () => {
     const { container } = render(<MessageList />);
     const bubble = bubbleOf(container);
     const burst = 'a line of plain prose of fifty characters or so..\n'.repeat(Math.ceil((3.5 * FRAME_CHARS) / 50));
+    const drawn = () => withoutBreaks(bubble.textContent).length;
     stream(burst);
     const lengths: number[] = [];
-    while (lengths.at(-1) !== burst.length && lengths.length < 10) {
+    while (lengths.at(-1) !== withoutBreaks(burst).length && lengths.length < 10) {
       await nextFrame();
-      lengths.push(bubble.textContent!.length);
+      lengths.push(drawn());
     }
     expect(lengths.length).toBe(4);
     lengths.forEach((n, i) => expect(n - (lengths[i - 1] ?? 0)).toBeLessThanOrEqual(FRAME_CHARS + 50));
 
     stream(burst);
     await nextFrame();
-    expect(bubble.textContent!.length).toBeLessThan(2 * burst.length);
+    expect(drawn()).toBeLessThan(withoutBreaks(burst).length * 2);
     act(() => store().flushStreaming());
-    expect(bubble.textContent).toBe(burst + burst);
+    expect(withoutBreaks(bubble.textContent)).toBe(withoutBreaks(burst + burst));
   });
 
   it('follows the text to the bottom only while the reader is there', async () => {

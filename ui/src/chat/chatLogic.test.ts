@@ -1,60 +1,7 @@
 import { describe, expect, test } from 'vitest';
-import { formatText } from './formatText';
 import { argsPreview } from './argsPreview';
 import { COMMAND_SUGGESTIONS, suggestionDescription, suggestionsFor } from './suggestions';
 import { toolIcon } from './toolIcons';
-
-describe('formatText', () => {
-  test.each([
-    ['empty text', '', []],
-    ['plain prose with markdown-looking marks', '**bold** # h [l](u)', [{ kind: 'prose', parts: [{ kind: 'text', text: '**bold** # h [l](u)' }] }]],
-    [
-      'inline code spans',
-      'use `npm ci` then `x`',
-      [{ kind: 'prose', parts: [
-        { kind: 'text', text: 'use ' }, { kind: 'code', text: 'npm ci' }, { kind: 'text', text: ' then ' }, { kind: 'code', text: 'x' },
-      ] }],
-    ],
-    ['empty backtick pair stays text', 'a `` b', [{ kind: 'prose', parts: [{ kind: 'text', text: 'a `` b' }] }]],
-    [
-      'prose then a block with a language tag',
-      'Veja:\n```ts\nconst a = 1;\n```',
-      [{ kind: 'prose', parts: [{ kind: 'text', text: 'Veja:\n' }] }, { kind: 'block', code: 'const a = 1;\n', lang: 'ts' }],
-    ],
-    ['block whose first line is blank keeps it', '```\nx\n```', [{ kind: 'block', code: '\nx\n', lang: '' }]],
-    ['block on one line drops the tag word', '```only```', [{ kind: 'block', code: '', lang: 'only' }]],
-    ['the tag is the trimmed first line', '```  python \nx = 1\n```', [{ kind: 'block', code: 'x = 1\n', lang: 'python' }]],
-    [
-      'shortest match, two blocks',
-      '```a\n1\n``` mid ```b\n2\n```',
-      [
-        { kind: 'block', code: '1\n', lang: 'a' },
-        { kind: 'prose', parts: [{ kind: 'text', text: ' mid ' }] },
-        { kind: 'block', code: '2\n', lang: 'b' },
-      ],
-    ],
-    [
-      'an unclosed fence stays prose with its backticks',
-      'ok\n```py\nprint(1)',
-      [{ kind: 'prose', parts: [{ kind: 'text', text: 'ok\n```py\nprint(1)' }] }],
-    ],
-  ])('%s', (_name, input, expected) => {
-    expect(formatText(input)).toEqual(expected);
-  });
-
-  test('inline code inside a block is not interpreted', () => {
-    expect(formatText('```\na `b` c\n```')).toEqual([{ kind: 'block', code: '\na `b` c\n', lang: '' }]);
-  });
-
-  test('the block forms once its closing fence arrives', () => {
-    const partial = 'x ```js\nlet a';
-    expect(formatText(partial).some((s) => s.kind === 'block')).toBe(false);
-    expect(formatText(partial + '\n```')).toEqual([
-      { kind: 'prose', parts: [{ kind: 'text', text: 'x ' }] },
-      { kind: 'block', code: 'let a\n', lang: 'js' },
-    ]);
-  });
-});
 
 describe('argsPreview', () => {
   const sixty = 'echo 0123456789012345678901234567890123456789012345678901234'.slice(0, 60);

@@ -12,6 +12,9 @@ export interface ChatTexts {
   revert: string;
   /** Title of the block that holds the model's reasoning above an answer. */
   reasoning: string;
+  /** Label of a code block's copy button, and what it says once the code is copied. */
+  copyCode: string;
+  codeCopied: string;
 }
 
 /** The chat's texts that follow the menu bar's language. */
@@ -22,6 +25,8 @@ export const CHAT_TEXTS: Record<Lang, ChatTexts> = {
     toolStopped: 'interrompido',
     revert: 'Reverter',
     reasoning: 'Raciocinio',
+    copyCode: 'Copiar codigo',
+    codeCopied: 'Copiado',
   },
   en: {
     stop: 'Stop',
@@ -29,6 +34,8 @@ export const CHAT_TEXTS: Record<Lang, ChatTexts> = {
     toolStopped: 'stopped',
     revert: 'Revert',
     reasoning: 'Reasoning',
+    copyCode: 'Copy code',
+    codeCopied: 'Copied',
   },
 };
 

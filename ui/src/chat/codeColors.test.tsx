@@ -31,14 +31,16 @@ describe('code block colours', () => {
   it('a streamed block is coloured once, after it closes, and reads as its plain code', async () => {
     answer('');
     const { container } = render(<MessageList />);
-    const code = 'def soma(a, b):\n\treturn a < b && a\r\n\n  # fim\n';
-    act(() => store().appendStreaming('Veja:\n```python\n' + code.slice(0, 20)));
+    // Line endings are read as Markdown reads them: "\r\n" becomes "\n".
+    const written = 'def soma(a, b):\n\treturn a < b && a\r\n\n  # fim\n';
+    const code = written.replace('\r\n', '\n');
+    act(() => store().appendStreaming('Veja:\n```python\n' + written.slice(0, 20)));
     await nextFrame();
     await settle();
     expect(container.querySelector('.code-block')).toBeNull();
     expect(host.loads).toBe(0);
 
-    act(() => store().appendStreaming(code.slice(20) + '```\nE mais'));
+    act(() => store().appendStreaming(written.slice(20) + '```\nE mais'));
     await nextFrame();
     await vi.waitFor(() => expect(container.querySelector('.code-block code.colored')).not.toBeNull());
     const block = container.querySelector('.code-block code')!;
@@ -52,15 +54,15 @@ describe('code block colours', () => {
     act(() => store().flushStreaming());
     await settle();
     expect(container.querySelector('.code-block code')).toBe(block);
-    expect(container.querySelector('.message-bubble')!.textContent).toBe('Veja:\n' + code + '\nE mais texto');
+    expect(container.querySelector('.message-bubble')!.textContent).toBe('Veja:' + code + 'E mais texto');
     expect(colorizer.colorize).toHaveBeenCalledTimes(1);
   });
 
   const long = 'x'.repeat(MAX_COLORED_CHARS + 1);
   test.each([
-    ['no tag', '\nx = 1\n', '\nx = 1\n', { loads: 0, asked: 0 }],
+    ['no tag', '\nx = 1\n', 'x = 1\n', { loads: 0, asked: 0 }],
     ['a tag the editor does not know', 'brainfuck\n+++.\n', '+++.\n', { loads: 1, asked: 0 }],
-    ['a block too long to colour', 'python\n' + long, long, { loads: 0, asked: 0 }],
+    ['a block too long to colour', 'python\n' + long + '\n', long + '\n', { loads: 0, asked: 0 }],
     ['colours that do not fit the code', 'python\nx = 1\n', 'x = 1\n', { loads: 1, asked: 1, html: '<span><span class="mtk1">x</span></span><br/>' }],
   ])('%s: the block stays plain', async (_name, inside, code, { loads, asked, html }: { loads: number; asked: number; html?: string }) => {
     if (html) colorizer.colorize.mockResolvedValue(html);
@@ -93,7 +95,7 @@ describe('code block colours', () => {
 
     // Once it is loaded, a block closing during a turn is coloured at once.
     act(() => store().setStatus('thinking'));
-    act(() => store().appendStreaming('```py\nimport os\n```'));
+    act(() => store().appendStreaming('```py\nimport os\n```\n'));
     await nextFrame();
     await vi.waitFor(() => expect(container.querySelectorAll('.code-block code.colored')).toHaveLength(2));
   });

@@ -1,22 +1,23 @@
-import { IncrementalFormatter, type Piece } from './formatText';
+import { MarkdownStream, type Run } from './markdownStream';
 import type { StreamingLog } from '../store/appStore';
 import type { StreamSnapshot } from './streamView';
 
 /**
  * The formatted text of one message: its content followed by the text still streaming into
- * it. Each call formats only what was added since the call before: the newest pieces of the
+ * it. Each call reads only what was added since the call before: the newest pieces of the
  * stream, or, once the stream has been moved into the content (a flush), the part of the
- * content not seen yet. A text that does not continue the one shown is formatted afresh.
+ * content not seen yet. A text that does not continue the one shown is read afresh. While
+ * text streams in, what is still open at its end is drawn as written (see MarkdownStream).
  */
 export class ShownText {
-  private formatter = new IncrementalFormatter();
+  private formatter = new MarkdownStream();
   private content = '';
   private log: StreamingLog | null = null;
   private taken = 0; // pieces of `log` formatted
   private absorbed: StreamingLog | null = null; // a log whose text is now part of `content`
 
-  /** The pieces of `content` + `stream`, in runs (see `IncrementalFormatter.runs`). */
-  show(content: string, stream: StreamSnapshot): Piece[][] {
+  /** The pieces of `content` + `stream`, in runs (see `MarkdownStream.runs`). */
+  show(content: string, stream: StreamSnapshot): Run[] {
     if (content !== this.content) this.takeContent(content);
     const log = stream.log === this.absorbed ? null : stream.log;
     if (log !== this.log || stream.count < this.taken) {
@@ -28,7 +29,7 @@ export class ShownText {
       this.formatter.append(log.pieces.slice(this.taken, stream.count).join(''));
       this.taken = stream.count;
     }
-    return this.formatter.runs();
+    return this.formatter.runs(this.taken === 0);
   }
 
   private takeContent(content: string) {
@@ -36,7 +37,7 @@ export class ShownText {
     if (content.startsWith(drawn)) {
       this.formatter.append(content.slice(drawn.length));
     } else {
-      this.formatter = new IncrementalFormatter();
+      this.formatter = new MarkdownStream();
       this.formatter.append(content);
     }
     this.content = content;
@@ -46,7 +47,7 @@ export class ShownText {
   }
 
   private restart() {
-    this.formatter = new IncrementalFormatter();
+    this.formatter = new MarkdownStream();
     this.formatter.append(this.content);
     this.taken = 0;
   }
