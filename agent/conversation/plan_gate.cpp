@@ -4,19 +4,19 @@
 
 namespace tavio::conversation {
 
-std::shared_ptr<PlanGate> PlanGate::start(asio::any_io_executor executor, std::shared_ptr<SessionState> session,
-                                          std::string request, std::shared_ptr<checkpoint::Recorder> recorder,
-                                          std::stop_token stop) {
+std::shared_ptr<PlanGate> PlanGate::start(asio::any_io_executor executor, std::string root, std::string request,
+                                          std::shared_ptr<checkpoint::Recorder> recorder, std::stop_token stop) {
   auto gate = std::make_shared<PlanGate>(executor);
   gate->stop_ = stop;
+  gate->follow_.emplace(stop, std::function<void()>([source = gate->own_stop_] () mutable { source.request_stop(); }));
   gate->signal_.expires_at(asio::steady_timer::time_point::max());
-  auto ask = [gate, session = std::move(session), request = std::move(request), recorder = std::move(recorder),
-              stop]() mutable -> asio::awaitable<void> {
+  auto ask = [gate, root = std::move(root), request = std::move(request), recorder = std::move(recorder),
+              stop = gate->own_stop_.get_token()]() mutable -> asio::awaitable<void> {
     std::optional<planner::PlanningCheck> check;
     try {
-      check = co_await planner::check_planning(std::move(session), std::move(request), std::move(recorder), stop);
+      check = co_await planner::check_planning(std::move(root), std::move(request), std::move(recorder), stop);
     } catch (const Cancelled&) {
-      // the turn is being stopped: its waiter throws on its own
+      // the turn is being stopped (its waiter throws on its own) or no longer waits
     } catch (const std::exception&) {
       // a check that cannot be asked counts as "no plan"
     }

@@ -12,16 +12,21 @@
 #include "checkpoint/checkpoint.hpp"
 #include "common/asio.hpp"
 #include "planner/planner.hpp"
-#include "session/session_state.hpp"
 
 namespace tavio::conversation {
 
 class PlanGate : public std::enable_shared_from_this<PlanGate> {
  public:
-  // Starts the check on `executor`; it stops on `stop`.
-  static std::shared_ptr<PlanGate> start(asio::any_io_executor executor, std::shared_ptr<SessionState> session,
-                                         std::string request, std::shared_ptr<checkpoint::Recorder> recorder,
-                                         std::stop_token stop);
+  // Starts the check for the project at `root` on `executor`; it stops on `stop`, and when the
+  // turn lets go of it (abandon).
+  static std::shared_ptr<PlanGate> start(asio::any_io_executor executor, std::string root, std::string request,
+                                         std::shared_ptr<checkpoint::Recorder> recorder, std::stop_token stop);
+
+  // The turn no longer waits for the answer: a check still under way is stopped.
+  void abandon() {
+    on_answer_ = nullptr;
+    own_stop_.request_stop();
+  }
 
   bool answered() const { return answered_; }
   // Once answered: whether the planner is to take the request.
@@ -50,7 +55,9 @@ class PlanGate : public std::enable_shared_from_this<PlanGate> {
   bool answered_ = false;
   std::stop_source* round_ = nullptr;
   std::function<void()> on_answer_;
-  std::stop_token stop_;
+  std::stop_token stop_;             // the turn's
+  std::stop_source own_stop_;        // the check's: the turn's stop, or abandon()
+  std::optional<std::stop_callback<std::function<void()>>> follow_;
 };
 
 }  // namespace tavio::conversation

@@ -90,7 +90,7 @@ class Turn {
   Turn(std::shared_ptr<SessionState> session, std::stop_token stop)
       : session_(std::move(session)), root_(session_->project_path), stop_(std::move(stop)) {}
   ~Turn() {
-    if (gate_) gate_->on_answer(nullptr);  // the check may answer after the turn has gone
+    if (gate_) gate_->abandon();  // a check still under way is of no use any more
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -109,7 +109,7 @@ class Turn {
     send(protocol::status_msg("thinking"));
     // The planning check runs beside the first round; until it answers, what the turn would
     // show is held.
-    gate_ = PlanGate::start(co_await asio::this_coro::executor, session_, request, recorder_, stop_);
+    gate_ = PlanGate::start(co_await asio::this_coro::executor, root_, request, recorder_, stop_);
     gate_->on_answer([this] {
       if (!gate_->needs_plan()) release_held();
     });

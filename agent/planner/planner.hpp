@@ -169,8 +169,9 @@ struct PlanningCheck {
   PlanDecision decision;  // a check that failed reads as "no planning needed"
 };
 
-// Asks whether the request is to be planned. Throws Cancelled when stopped.
-asio::awaitable<PlanningCheck> check_planning(std::shared_ptr<SessionState> session, std::string request,
+// Asks whether the request for the project at `root` is to be planned. Throws Cancelled when
+// stopped.
+asio::awaitable<PlanningCheck> check_planning(std::string root, std::string request,
                                               std::shared_ptr<checkpoint::Recorder> recorder, std::stop_token stop);
 
 // Plans and carries out the request when the check said so. True when it did and finished

@@ -192,9 +192,8 @@ asio::awaitable<bool> execute_sequential(std::shared_ptr<SessionState> session, 
   co_return true;
 }
 
-asio::awaitable<PlanningCheck> check_planning(std::shared_ptr<SessionState> session, std::string request,
+asio::awaitable<PlanningCheck> check_planning(std::string root, std::string request,
                                               std::shared_ptr<checkpoint::Recorder> recorder, std::stop_token stop) {
-  const std::string root = session->project_path;
   auto open_db = [root] { return std::make_shared<PlannerDB>(root); };
   auto db = co_await run_blocking(std::move(open_db), stop);
   PlanningCheck check;
@@ -210,7 +209,7 @@ asio::awaitable<PlanningCheck> check_planning(std::shared_ptr<SessionState> sess
 
 asio::awaitable<bool> try_planner(std::shared_ptr<SessionState> session, std::string request,
                                   std::shared_ptr<checkpoint::Recorder> recorder, std::stop_token stop) {
-  PlanningCheck check = co_await check_planning(session, request, std::move(recorder), stop);
+  PlanningCheck check = co_await check_planning(session->project_path, request, std::move(recorder), stop);
   co_return co_await carry_out_plan(std::move(session), std::move(request), std::move(check), std::move(stop));
 }
 

@@ -46,13 +46,23 @@ std::shared_ptr<SessionState> make_session(std::string project_path, std::weak_p
 namespace {
 
 asio::awaitable<void> refresh_tree(std::weak_ptr<SessionState> weak) {
-  auto session = weak.lock();
-  if (!session || session->project_path.empty()) co_return;
-  auto conn = session->ws.lock();
-  if (!conn || !conn->is_open()) co_return;
-  const std::string root = session->project_path;
+  std::string root;
+  std::weak_ptr<Connection> weak_conn;
+  {
+    auto session = weak.lock();
+    if (!session || session->project_path.empty()) co_return;
+    auto conn = session->ws.lock();
+    if (!conn || !conn->is_open()) co_return;
+    root = session->project_path;
+    weak_conn = conn;
+  }
+  // Neither the session nor its connection is held while the tree is built on the worker: a
+  // frame waiting there is owned by the worker's job, and the session must end on its event
+  // loop (its watcher posts there), not on a worker after the loop has gone.
   try {
     std::string text = co_await file_tree_message(root, root);
+    const auto conn = weak_conn.lock();
+    if (!conn || !conn->is_open()) co_return;
     conn->send_text(std::move(text), true);
     LOG_INFO("File watcher: tree refreshed");
   } catch (const std::exception& e) {
