@@ -1,54 +1,11 @@
 // The service over HTTP on loopback, with the scripted chat-completions server as upstream.
 #include "test_http.hpp"
-#include "testing/scripted_chat_server.hpp"
 
-#include <atomic>
-#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 
 namespace tavio::service::test {
 namespace {
-
-using tavio::testing::ScriptedChatServer;
-
-constexpr std::int64_t T0 = 1'700'000'000'000;
-
-class ServiceTest : public ::testing::Test {
- protected:
-  void start(const std::function<void(ServiceOptions&)>& adjust = {}) {
-    ServiceOptions o;
-    o.data_dir = dir.path();
-    o.upstream_url = upstream.url();
-    o.upstream_api_key = "sk-upstream";
-    o.models = ModelMap("up-default", {{"q7-pro", "up-pro"}});
-    o.failure_floor_ms = 0;
-    o.accounts.cost = PasswordCost::minimal();
-    o.accounts.token_ttl_ms = 3600 * 1000;
-    o.accounts.clock = [n = now] { return n->load(); };
-    if (adjust) adjust(o);
-    svc = std::make_unique<RunningService>(std::move(o));
-  }
-  unsigned short port() const { return svc->port(); }
-  HttpReply sign_in(const json& body) { return post_json(port(), "/api/tavio/auth", body); }
-  std::string owner_token() {
-    const auto r = sign_in(OWNER);
-    EXPECT_EQ(r.status, 200u) << r.body;
-    return r.js().value("token", "");
-  }
-  static Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-  HttpReply validate(const std::string& token) {
-    return http_request(port(), "POST", "/api/tavio/validate", "", bearer(token));
-  }
-  HttpReply chat(const json& body, Headers headers = {}) {
-    return post_json(port(), "/q7/v1/chat/completions", body, std::move(headers));
-  }
-
-  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(T0);
-  TempDir dir;
-  ScriptedChatServer upstream;
-  std::unique_ptr<RunningService> svc;
-};
 
 TEST_F(ServiceTest, FirstSignInCreatesTheOwnerAndLaterOnesCheckThePassword) {
   start();
