@@ -391,7 +391,9 @@ TEST_F(ServiceTest, GatewayMapsModelsAndForwardsEverythingElse) {
   EXPECT_EQ(upstream.request_count(), 4u);
 }
 
-TEST_F(ServiceTest, GatewayReturnsTheUpstreamAnswerUnchanged) {
+// The answer comes back as the upstream gave it but for its model, which is the one the client
+// asked for; a client that asked for none is told the upstream's.
+TEST_F(ServiceTest, GatewayReturnsTheUpstreamAnswerUnderTheAskedModel) {
   start();
   const json answer = {{"id", "x-1"},
                        {"model", "up-default"},
@@ -400,10 +402,16 @@ TEST_F(ServiceTest, GatewayReturnsTheUpstreamAnswerUnchanged) {
                                                  {"finish_reason", "length"}}})},
                        {"usage", {{"total_tokens", 12}}},
                        {"vendor_extra", {{"kept", true}}}};
-  upstream.add_step({{"body", answer}});
+  upstream.add_step({{"body", answer}, {"repeat", true}});
   const auto r = chat({{"model", "q7-flash"}, {"messages", json::array()}});
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, dump_ascii(answer));
+  json renamed = answer;
+  renamed["model"] = "q7-flash";
+  EXPECT_EQ(r.body, dump_ascii(renamed));
+
+  const auto unnamed = chat({{"messages", json::array()}});
+  EXPECT_EQ(unnamed.status, 200u);
+  EXPECT_EQ(unnamed.body, dump_ascii(answer));
 }
 
 TEST_F(ServiceTest, GatewayUpstreamErrorsKeepTheirStatus) {
