@@ -7,7 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import OpenAI from 'openai';
-import { CHAT_SERVER_BIN, SERVICE_BIN, spawnService, startChatServer } from './fixtures.mjs';
+import { CHAT_SERVER_BIN, SERVICE_BIN, postJson, spawnService, startChatServer } from './fixtures.mjs';
 
 const OWNER = { email: 'gateway@example.com', password: 'senha-do-gateway' };
 const TEXT = 'Streamed through the gateway, piece by piece, under the name the client asked for.';
@@ -30,14 +30,7 @@ describe('the gateway with the openai client', { skip }, () => {
     const address = `http://127.0.0.1:${service.port}`;
 
     // An API key made the way a user makes one; the client sends it as any OpenAI client does.
-    const post = async (path, body, token) => {
-      const res = await fetch(address + path, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-        body: JSON.stringify(body),
-      });
-      return { status: res.status, body: await res.json() };
-    };
+    const post = (path, body, token) => postJson(address + path, body, token);
     const signedIn = await post('/api/tavio/auth', OWNER);
     assert.equal(signedIn.status, 200);
     const key = await post('/api/tavio/keys', { label: 'openai client' }, signedIn.body.token);
