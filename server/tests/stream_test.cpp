@@ -254,6 +254,22 @@ TEST_F(ServiceTest, AClientThatGoesAwayStopsTheUpstream) {
   }
 }
 
+// A service stopping while streams are under way closes them: the clients see their answers
+// broken off, and the upstream its transfers let go of.
+TEST_F(ServiceTest, StoppingTheServiceEndsTheStreamsUnderWay) {
+  start();
+  upstream.add_step({{"content", TEXT}, {"pause_gate", "never"}, {"pause_after", 2}, {"repeat", true}});
+  StreamingChat first(port(), stream_request("q7-flash"));
+  StreamingChat second(port(), stream_request("q7-pro"));
+  ASSERT_TRUE(first.wait_events(2));
+  ASSERT_TRUE(second.wait_events(2));
+  svc.reset();
+  EXPECT_FALSE(first.finish().ok);
+  EXPECT_FALSE(second.finish().ok);
+  EXPECT_TRUE(eventually([&] { return upstream.abandoned_requests() >= 2; }));
+  EXPECT_EQ(upstream.abandoned_requests(), 2u);
+}
+
 // Failures before the upstream's answer begins are answered as for an unstreamed request: JSON
 // with the same statuses.
 TEST_F(ServiceTest, StreamErrorsBeforeTheFirstByteAreJsonAnswers) {
