@@ -68,7 +68,7 @@ asan_tests() {
 }
 
 # Browser tests of the built UI against the real agent, the real account service and the
-# scripted model service.
+# scripted model service; with them (in ui/e2e) the gateway's test through the openai client.
 browser_tests() {
   cd "$root/ui"
   TAVIO_AGENT="$root/build/release/bin/tavio-agent" \

@@ -17,6 +17,18 @@
 #include <unordered_map>
 
 namespace tavio::http {
+
+// The client's side of a BodyValve: how a resume reaches the transfer it holds back.
+struct ValveLink {
+  static void attach(BodyValve& valve, std::function<void()> on_resume) { valve.on_resume_ = std::move(on_resume); }
+  static void detach(BodyValve& valve) { valve.on_resume_ = nullptr; }
+};
+
+void BodyValve::resume() {
+  if (!std::exchange(paused_, false)) return;
+  if (on_resume_) on_resume_();
+}
+
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -67,6 +79,7 @@ struct Transfer {
   std::string handler_error;  // what on_data threw
 
   ~Transfer() {
+    if (request.valve) ValveLink::detach(*request.valve);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
   }
@@ -74,6 +87,8 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // libcurl keeps the piece and hands it over again once the valve's resume lets the transfer go on.
+  if (t->request.on_data && t->request.valve && t->request.valve->paused()) return CURL_WRITEFUNC_PAUSE;
   if (t->idle_timer) t->last_byte = std::chrono::steady_clock::now();
   if (!t->request.on_data) {
     t->response.body.append(data, size * count);
@@ -237,6 +252,19 @@ class CurlService : public asio::execution_context::service {
     return t;
   }
 
+  // Lets a transfer whose valve was paused go on: libcurl hands over what it held back (from
+  // within this call) and reads the socket again.
+  void resume(std::uint64_t id) {
+    if (multi_ == nullptr) return;
+    const auto it = std::find_if(active_.begin(), active_.end(), [id](const auto& entry) { return entry.second->id == id; });
+    if (it == active_.end()) return;
+    Transfer& t = *it->second;
+    if (t.request.valve && t.request.valve->paused()) return;  // paused again before this ran
+    t.last_byte = std::chrono::steady_clock::now();
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    collect();
+  }
+
   // Wakes at `deadline`; a transfer that received nothing since then ends as timed out, one
   // that did is watched again from its last byte. Bytes only note their time: no timer is reset
   // per piece of a fast stream.
@@ -247,6 +275,8 @@ class CurlService : public asio::execution_context::service {
       const auto it = std::find_if(active_.begin(), active_.end(), [id](const auto& entry) { return entry.second->id == id; });
       if (it == active_.end()) return;
       Transfer& t = *it->second;
+      // A body held back by its reader is no silence of the server's: the count starts again.
+      if (t.request.valve && t.request.valve->paused()) t.last_byte = std::chrono::steady_clock::now();
       const auto next = t.last_byte + t.request.idle_timeout;
       if (next > std::chrono::steady_clock::now()) {
         watch_silence(id, *t.idle_timer, next);
@@ -277,6 +307,9 @@ class CurlService : public asio::execution_context::service {
     if (error.empty()) {
       curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlService::on_close_socket);
       curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    }
+    if (error.empty() && t->request.valve) {
+      ValveLink::attach(*t->request.valve, [this, id = t->id] { asio::post(io_, [this, id] { resume(id); }); });
     }
     if (error.empty() && t->request.idle_timeout.count() > 0) {
       t->last_byte = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 // come from the usual environment variables (http_proxy, https_proxy, all_proxy, no_proxy).
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,24 @@ namespace tavio::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse;
+
+// Lets the reader of a streamed body (HttpRequest::on_data) hold the transfer back while it
+// cannot pass more on. While paused, no piece is handed over: libcurl keeps what it has read and
+// stops reading the socket, so TCP slows the sender down, and the silence limit does not count.
+// Use it on the event loop's thread only.
+class BodyValve {
+ public:
+  void pause() { paused_ = true; }
+  // Pieces come again, those held back first; they are handed over from the event loop, never
+  // from within this call.
+  void resume();
+  bool paused() const { return paused_; }
+
+ private:
+  friend struct ValveLink;
+  bool paused_ = false;
+  std::function<void()> on_resume_;  // set by the client while the transfer runs
+};
 
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, HEAD, or any other verb (sent as given)
@@ -40,6 +59,8 @@ struct HttpRequest {
   // instead of being kept in the response's `body`; `head` holds the status and the header
   // fields. An exception thrown here ends the transfer with its text as the error.
   std::function<void(const HttpResponse& head, std::string_view piece)> on_data;
+  // With on_data: the reader's valve, to hold the body back while it cannot take more.
+  std::shared_ptr<BodyValve> valve;
 };
 
 struct HttpResponse {

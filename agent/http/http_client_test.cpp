@@ -331,6 +331,67 @@ TEST(HttpClient, SilenceLimitAndFailingReaders) {
       EXPECT_EQ(r.error, "no data from the server for 0.3 s");
     }
   }
+
+// A paused valve holds a streamed body back: once the server has sent everything, nothing more
+// is handed over while the valve stays paused, not even past the silence limit, and after
+// resume the rest comes whole and in order.
+TEST(HttpClient, PausedValveHoldsTheBodyBack) {
+  std::atomic<bool> all_sent{false};
+  std::string expected;
+  testing::StreamedResponse answer;
+  answer.content_type = "text/plain";
+  for (int i = 0; i < 20; ++i) {
+    answer.pieces.push_back({std::string(100, static_cast<char>('a' + i)), std::chrono::milliseconds(0), nullptr});
+    expected += answer.pieces.back().bytes;
+  }
+  // Runs once every piece before it has been written.
+  answer.pieces.push_back({"", std::chrono::milliseconds(0), [&]() -> asio::awaitable<void> {
+                             all_sent = true;
+                             co_return;
+                           }});
+  TestHttpServer server(testing::StreamingHandler([&](Request) -> asio::awaitable<testing::Reply> {
+    co_return testing::Reply(answer);
+  }));
+
+  auto valve = std::make_shared<BodyValve>();
+  bool hold = true;
+  std::vector<std::string> pieces;
+  std::size_t while_paused = 0;
+  HttpResponse done;
+  run_loop([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    HttpRequest r = req("GET", server.url("/stream"));
+    r.timeout = std::chrono::milliseconds(0);
+    r.idle_timeout = std::chrono::milliseconds(100);
+    r.valve = valve;
+    r.on_data = [&](const HttpResponse&, std::string_view piece) {
+      pieces.emplace_back(piece);
+      if (hold) valve->pause();
+    };
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+      asio::steady_timer wait(executor);
+      for (int i = 0; i < 1000 && (pieces.empty() || !all_sent); ++i) {
+        wait.expires_after(std::chrono::milliseconds(10));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      // Three silence limits with the valve closed.
+      wait.expires_after(std::chrono::milliseconds(300));
+      co_await wait.async_wait(asio::use_awaitable);
+      while_paused = pieces.size();
+      hold = false;
+      valve->resume();
+    }, asio::detached);
+    done = co_await http_request(std::move(r));
+  });
+
+  ASSERT_TRUE(all_sent.load());
+  EXPECT_TRUE(done.ok()) << done.error;
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(while_paused, 1u);
+  std::string body;
+  for (const auto& p : pieces) body += p;
+  EXPECT_EQ(body, expected);
+  EXPECT_FALSE(valve->paused());
 }
 
 TEST(HttpClient, ConnectionRefusedAndBadUrlsAreFailures) {

@@ -1,6 +1,7 @@
 #include "gateway.hpp"
 
 #include "common/utf8.hpp"
+#include "relay.hpp"
 
 #include <algorithm>
 #include <set>
@@ -103,11 +104,17 @@ std::variant<PreparedRequest, GatewayReply> Gateway::prepare(std::string_view re
   }
   out.upstream_model = cfg->models.upstream_for(out.requested_model);
   body["model"] = out.upstream_model;
+  if (const auto it = body.find("stream"); it != body.end() && it->is_boolean()) out.stream = it->get<bool>();
+  if (const auto it = body.find("stream_options"); out.stream && it != body.end() && it->is_object()) {
+    const auto usage = it->find("include_usage");
+    out.include_usage = usage != it->end() && usage->is_boolean() && usage->get<bool>();
+  }
   out.upstream = UpstreamRequest{cfg->url, cfg->api_key, dump_ascii(body), timeout_s_};
+  out.upstream.stream = out.stream;
   return out;
 }
 
-GatewayReply Gateway::finish(const UpstreamReply& reply) const {
+GatewayReply Gateway::finish(const UpstreamReply& reply, std::string_view model) const {
   if (!reply.delivered) {
     if (reply.timed_out) {
       return gateway_error(504, "upstream_timeout",
@@ -117,7 +124,8 @@ GatewayReply Gateway::finish(const UpstreamReply& reply) const {
   }
   const unsigned status = reply.status >= 100 && reply.status <= 599 ? static_cast<unsigned>(reply.status) : 502;
   if (status < 400) {
-    return GatewayReply{status, reply.content_type.empty() ? "application/json" : reply.content_type, reply.body};
+    return GatewayReply{status, reply.content_type.empty() ? "application/json" : reply.content_type,
+                        with_model(reply.body, model)};
   }
   // Upstream errors that already carry a JSON `error` go back as they are; anything else
   // (an HTML error page, an empty body) is wrapped so the client always finds `error`.
@@ -129,6 +137,15 @@ GatewayReply Gateway::finish(const UpstreamReply& reply) const {
   std::string message = "upstream answered HTTP " + std::to_string(status);
   if (!text.empty()) message += ": " + text;
   return gateway_error(status, "upstream_error", message);
+}
+
+GatewayReply Gateway::finish_stream(const UpstreamReply& reply, const PreparedRequest& call) const {
+  if (reply.delivered && reply.status >= 200 && reply.status < 300) {
+    if (auto events = completion_as_events(reply.body, call.requested_model, call.include_usage)) {
+      return GatewayReply{200, "text/event-stream", std::move(*events)};
+    }
+  }
+  return finish(reply, call.requested_model);
 }
 
 json Gateway::models_list(const std::vector<json>& upstream_models) const {

@@ -1,7 +1,8 @@
 #pragma once
 // The chat-completions gateway: takes an OpenAI-style request, maps its model to the
-// upstream name, sends it to the configured upstream service and hands the answer back
-// unchanged. Failures are answered with a status and a JSON `error` object. The upstream
+// upstream name, sends it to the configured upstream service and hands the answer back with
+// the model named as the client asked for it; a streamed request's events are relayed as they
+// come (relay.hpp, chat_stream.hpp). Failures are answered with a status and a JSON `error` object. The upstream
 // settings can change while the service runs (the dashboard's model page); each request works
 // with the settings in force when it was prepared.
 #include "common/json.hpp"
@@ -52,6 +53,8 @@ struct PreparedRequest {
   UpstreamRequest upstream;
   std::string requested_model;
   std::string upstream_model;
+  bool stream = false;         // the client asked for an event stream ("stream": true)
+  bool include_usage = false;  // and for the usage at its end (stream_options.include_usage)
 };
 
 // The outcome of a one-word test chat: the answer's text, or why there is none.
@@ -77,8 +80,14 @@ class Gateway {
   // The upstream request for a client's request body, or the answer that refuses it.
   std::variant<PreparedRequest, GatewayReply> prepare(std::string_view request_body) const;
 
-  // The client's answer for what the upstream service did.
-  GatewayReply finish(const UpstreamReply& reply) const;
+  // The client's answer for what the upstream service did; a successful answer names `model`
+  // (the client's, when it named one) instead of the upstream's model.
+  GatewayReply finish(const UpstreamReply& reply, std::string_view model = {}) const;
+
+  // The same for a client that asked for a stream and got one whole answer back (a failure, an
+  // error status or one JSON answer): a chat completion becomes an event stream
+  // (completion_as_events), anything else is answered as by finish().
+  GatewayReply finish_stream(const UpstreamReply& reply, const PreparedRequest& call) const;
 
   // GET /models: the offered models in the OpenAI list form, followed by the upstream's own
   // models when they could be listed (entries whose id is an offered name are left out).

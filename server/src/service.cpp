@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,53 @@ std::string redact(std::string text, const std::string& key) {
   return text;
 }
 
+// Notices a client that closes its connection while its answer is being made or streamed, and
+// then stops `gone`, so the upstream transfer made for it ends at once. Bytes the client sends
+// meanwhile (a next request, pipelined) show it is still there: the watch then ends.
+class ClientWatch {
+ public:
+  explicit ClientWatch(tcp::socket& socket) : state_(std::make_shared<State>()) {
+    state_->socket = &socket;
+    arm(state_);
+  }
+  ~ClientWatch() { end(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  std::stop_token token() const { return state_->gone.get_token(); }
+
+  // Stops watching (before the connection reads its next request).
+  void end() {
+    if (!state_->watching) return;
+    state_->watching = false;
+    boost::system::error_code ec;
+    state_->socket->cancel(ec);
+  }
+
+ private:
+  struct State {
+    tcp::socket* socket = nullptr;  // valid while watching: the wait is cancelled before it goes
+    std::stop_source gone;
+    bool watching = true;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->socket->async_wait(tcp::socket::wait_read, [state](const boost::system::error_code& ec) {
+      if (ec || !state->watching) return;
+      char byte = 0;
+      const ssize_t n = ::recv(state->socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        arm(state);
+        return;
+      }
+      state->gone.request_stop();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // Reads what the client still sends, for at most DRAIN_TIMEOUT, and drops it.
 asio::awaitable<void> drain(beast::tcp_stream& stream) {
   std::array<char, 64 * 1024> scratch;
@@ -219,7 +267,6 @@ std::string open_database_path(const std::string& data_dir) {
 }
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {
-  init_upstream_client();
   store_ = std::make_unique<Store>(open_database_path(options_.data_dir));
   accounts_ = std::make_unique<Accounts>(*store_, options_.accounts);
   settings_path_ = upstream_settings_path(options_.data_dir);
@@ -233,7 +280,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
 
 Service::~Service() {
   stop();
-  upstream_pool_.join();
+  parse_pool_.join();
   accounts_pool_.join();
 }
 
@@ -273,10 +320,7 @@ unsigned short Service::listen() {
 
 void Service::run() { ioc_.run(); }
 
-void Service::stop() {
-  stopping_ = true;
-  ioc_.stop();
-}
+void Service::stop() { ioc_.stop(); }
 
 void Service::stop_on_signals() {
   signals_ = std::make_unique<asio::signal_set>(ioc_, SIGINT, SIGTERM);
@@ -339,12 +383,21 @@ asio::awaitable<void> Service::session(tcp::socket socket) {
     if (ec) break;
     const Request req = parser.release();
     stream.expires_never();
-    Response res = co_await handle(req, peer);
+    ClientWatch watch(stream.socket());
+    Reply reply = co_await handle(req, peer, watch.token());
+    Response& res = reply.res;
     res.version(req.version());
     res.keep_alive(req.keep_alive());
+    if (reply.stream) {
+      const bool go_on = co_await reply.stream->write_to(stream, std::move(res));
+      watch.end();
+      if (!go_on || !req.keep_alive()) break;
+      continue;
+    }
     res.prepare_payload();
     stream.expires_after(IO_TIMEOUT);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    watch.end();
     if (ec || !res.keep_alive()) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -352,7 +405,7 @@ asio::awaitable<void> Service::session(tcp::socket socket) {
 
 bool Service::origin_allowed(const std::string& origin) const { return origins_.count(origin) > 0; }
 
-asio::awaitable<Response> Service::handle(const Request& req, const tcp::endpoint& peer) {
+asio::awaitable<Reply> Service::handle(const Request& req, const tcp::endpoint& peer, std::stop_token client_gone) {
   std::string target(req.target());
   const std::string path = target.substr(0, target.find('?'));
   const auto method = req.method();
@@ -362,10 +415,11 @@ asio::awaitable<Response> Service::handle(const Request& req, const tcp::endpoin
   std::string origin;
   if (const auto it = req.find(http::field::origin); it != req.end()) origin = std::string(it->value());
   if (!origin.empty() && !origin_allowed(origin)) {
-    co_return error_response(403, "origin not allowed: " + origin);
+    co_return Reply{error_response(403, "origin not allowed: " + origin), nullptr};
   }
 
   Response res;
+  std::unique_ptr<ChatStream> stream;
   bool failed = false;
   try {
     if (method == http::verb::options) {
@@ -382,11 +436,13 @@ asio::awaitable<Response> Service::handle(const Request& req, const tcp::endpoin
     } else if (path == "/api/tavio/users" && method == http::verb::post) {
       res = co_await add_user(req);
     } else if (path == "/q7/v1/chat/completions" && method == http::verb::post) {
-      res = co_await chat_completions(req, peer);
+      Reply chat = co_await chat_completions(req, peer, client_gone);
+      res = std::move(chat.res);
+      stream = std::move(chat.stream);
     } else if (path == "/q7/v1/models" && method == http::verb::get) {
-      res = co_await models();
+      res = co_await models(client_gone);
     } else if (path == "/api/tavio/upstream" || path.rfind("/api/tavio/upstream/", 0) == 0) {
-      res = co_await upstream_settings(req, path);
+      res = co_await upstream_settings(req, path, client_gone);
     } else if (path == "/dashboard/api-keys" && method == http::verb::get) {
       res = html_response(dashboard_page());
     } else if (path == "/dashboard/model" && method == http::verb::get) {
@@ -406,12 +462,15 @@ asio::awaitable<Response> Service::handle(const Request& req, const tcp::endpoin
     log().error("{} {}: {}", std::string(req.method_string()), path, e.what());
     failed = true;
   }
-  if (failed) res = error_response(500, "internal error");
+  if (failed) {
+    res = error_response(500, "internal error");
+    stream.reset();
+  }
   if (!origin.empty()) {
     res.set(http::field::access_control_allow_origin, origin);
     res.set(http::field::vary, "Origin");
   }
-  co_return res;
+  co_return Reply{std::move(res), std::move(stream)};
 }
 
 asio::awaitable<void> Service::pad_failure(std::chrono::steady_clock::time_point started) {
@@ -541,9 +600,10 @@ asio::awaitable<Response> Service::add_user(const Request& req) {
   co_return json_response(201, json{{"user", user_json(created)}});
 }
 
-asio::awaitable<Response> Service::chat_completions(const Request& req, const tcp::endpoint& peer) {
+asio::awaitable<Reply> Service::chat_completions(const Request& req, const tcp::endpoint& peer,
+                                                 std::stop_token client_gone) {
   // The agent sends no authorization: only callers on this machine are served.
-  if (!peer.address().is_loopback()) co_return error_response(403, "the gateway serves loopback clients only");
+  if (!peer.address().is_loopback()) co_return Reply{error_response(403, "the gateway serves loopback clients only"), nullptr};
   std::variant<PreparedRequest, GatewayReply> prepared;
   if (req.body().size() <= PARSE_ON_LOOP_MAX) {
     prepared = gateway_->prepare(req.body());
@@ -553,33 +613,52 @@ asio::awaitable<Response> Service::chat_completions(const Request& req, const tc
       if (options_.before_large_body_parse) options_.before_large_body_parse();
       return gateway_->prepare(body);
     };
-    prepared = co_await run_on(upstream_pool_, std::move(work));
+    prepared = co_await run_on(parse_pool_, std::move(work));
   }
   if (auto* refused = std::get_if<GatewayReply>(&prepared)) {
-    co_return make_response(refused->status, refused->content_type, std::move(refused->body));
+    co_return Reply{make_response(refused->status, refused->content_type, std::move(refused->body)), nullptr};
   }
-  PreparedRequest call = std::move(std::get<PreparedRequest>(prepared));
+  const PreparedRequest call = std::move(std::get<PreparedRequest>(prepared));
+  const std::string label = "chat completion: model " + call.requested_model + " -> " + call.upstream_model;
   const auto started = std::chrono::steady_clock::now();
-  auto work = [this, up = std::move(call.upstream)] { return send_upstream(up, &stopping_); };
-  const UpstreamReply reply = co_await run_on(upstream_pool_, std::move(work));
-  GatewayReply out = gateway_->finish(reply);
+
+  UpstreamReply reply;
+  if (call.stream) {
+    auto stream = std::make_unique<ChatStream>(ioc_.get_executor(), call.upstream, call.requested_model, label, client_gone);
+    std::optional<UpstreamReply> whole = co_await stream->opening();
+    if (!whole) co_return Reply{make_response(200, "text/event-stream", ""), std::move(stream)};
+    reply = std::move(*whole);
+  } else {
+    reply = co_await fetch_upstream(call.upstream, client_gone);
+  }
+
+  // Renaming the model in a large answer means parsing it: off the loop, like a large request.
+  auto answer = [this, &reply, &call] {
+    return call.stream ? gateway_->finish_stream(reply, call) : gateway_->finish(reply, call.requested_model);
+  };
+  GatewayReply out;
+  if (reply.body.size() <= PARSE_ON_LOOP_MAX) {
+    out = answer();
+  } else {
+    out = co_await run_on(parse_pool_, answer);
+  }
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  if (reply.delivered) {
-    log().info("chat completion: model {} -> {}: HTTP {} in {} ms", call.requested_model, call.upstream_model,
-               out.status, ms);
+  if (client_gone.stop_requested()) {
+    log().info("{}: the client went away after {} ms", label, ms);
+  } else if (reply.delivered) {
+    log().info("{}: HTTP {} in {} ms{}", label, out.status, ms, call.stream ? " (one answer, sent as a stream)" : "");
   } else {
-    log().warn("chat completion: model {} -> {}: {}", call.requested_model, call.upstream_model, reply.error);
+    log().warn("{}: {}", label, reply.error);
   }
-  co_return make_response(out.status, out.content_type, std::move(out.body));
+  co_return Reply{make_response(out.status, out.content_type, std::move(out.body)), nullptr};
 }
 
-asio::awaitable<Response> Service::models() {
+asio::awaitable<Response> Service::models(std::stop_token client_gone) {
   const auto cfg = gateway_->config();
   std::vector<json> listed;
   if (cfg->configured()) {
-    auto work = [this, up = Gateway::models_request(*cfg, MODEL_LIST_TIMEOUT_S)] { return send_upstream(up, &stopping_); };
-    const UpstreamReply reply = co_await run_on(upstream_pool_, std::move(work));
+    const UpstreamReply reply = co_await fetch_upstream(Gateway::models_request(*cfg, MODEL_LIST_TIMEOUT_S), client_gone);
     auto read = Gateway::read_models(reply);
     if (auto* list = std::get_if<std::vector<json>>(&read)) {
       listed = std::move(*list);
@@ -618,7 +697,8 @@ json Service::settings_json() {
               {"configured", in_force->configured()}};
 }
 
-asio::awaitable<Response> Service::upstream_settings(const Request& req, const std::string& path) {
+asio::awaitable<Response> Service::upstream_settings(const Request& req, const std::string& path,
+                                                     std::stop_token client_gone) {
   const std::optional<User> user = co_await bearer_user(req);
   if (!user) co_return error_response(401, "Invalid or expired token");
   if (!user->owner) co_return error_response(403, "Only the owner account can change the model service");
@@ -671,10 +751,8 @@ asio::awaitable<Response> Service::upstream_settings(const Request& req, const s
     std::string model = "q7-flash";
     if (const auto it = body.find("model"); it != body.end() && it->is_string()) model = it->get<std::string>();
     if (!config.models.is_offered(model)) co_return error_response(400, "Unknown model name: " + model);
-    auto work = [this, up = Gateway::test_chat_request(config, model, TEST_CHAT_TIMEOUT_S)] {
-      return send_upstream(up, &stopping_);
-    };
-    const UpstreamReply reply = co_await run_on(upstream_pool_, std::move(work));
+    const UpstreamReply reply =
+        co_await fetch_upstream(Gateway::test_chat_request(config, model, TEST_CHAT_TIMEOUT_S), client_gone);
     const TestChatOutcome outcome = gateway_->read_test_chat(reply, config.models.upstream_for(model));
     log().info("account {} tested the upstream ({} -> {}): {}", user->id, model, outcome.model,
                outcome.ok ? "answered" : "failed");
@@ -682,8 +760,7 @@ asio::awaitable<Response> Service::upstream_settings(const Request& req, const s
     out[outcome.ok ? "answer" : "error"] = redact(outcome.text, config.api_key);
     co_return json_response(200, out);
   }
-  auto work = [this, up = Gateway::models_request(config, MODEL_LIST_TIMEOUT_S)] { return send_upstream(up, &stopping_); };
-  const UpstreamReply reply = co_await run_on(upstream_pool_, std::move(work));
+  const UpstreamReply reply = co_await fetch_upstream(Gateway::models_request(config, MODEL_LIST_TIMEOUT_S), client_gone);
   auto read = Gateway::read_models(reply);
   if (const auto* why = std::get_if<std::string>(&read)) co_return error_response(502, redact(*why, config.api_key));
   json ids = json::array();

@@ -1,20 +1,23 @@
 #pragma once
 // The HTTP service on loopback: the account endpoints of the sign-in screen, the dashboard
 // (API keys; the model service, for the owner) and the chat-completions gateway, on one
-// event-loop thread. Password hashing, settings writes, upstream calls and the parsing of large
-// gateway bodies run on thread pools of their own, so the loop keeps serving sign-ins.
+// event-loop thread. Upstream calls run on that loop too, without a thread each (the agent's
+// HTTP client), and streamed chats are relayed as their events come. Password hashing, settings
+// writes and the parsing of large gateway bodies run on thread pools of their own, so the loop
+// keeps serving sign-ins.
 #include "accounts.hpp"
+#include "chat_stream.hpp"
 #include "common/asio.hpp"
 #include "gateway.hpp"
 #include "options.hpp"
 #include "store.hpp"
 #include "upstream_settings.hpp"
 
-#include <atomic>
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 
 namespace tavio::service {
@@ -22,6 +25,13 @@ namespace tavio::service {
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// What a route answers: a whole response, or the head of an event stream whose body `stream`
+// writes as it comes.
+struct Reply {
+  Response res;
+  std::unique_ptr<ChatStream> stream;
+};
 
 // The account database inside the data folder (the folder is created, private, when missing).
 std::string open_database_path(const std::string& data_dir);
@@ -38,7 +48,7 @@ class Service {
   unsigned short listen();
   // Runs the event loop on the calling thread until stop().
   void run();
-  // Stops serving and aborts upstream calls in progress; callable from any thread.
+  // Stops serving (upstream calls in progress end with the event loop); callable from any thread.
   void stop();
   // Makes SIGINT and SIGTERM call stop().
   void stop_on_signals();
@@ -51,14 +61,16 @@ class Service {
  private:
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(asio::ip::tcp::socket socket);
-  asio::awaitable<Response> handle(const Request& req, const asio::ip::tcp::endpoint& peer);
+  // `client_gone` is stopped when the client closes its connection while its answer is made.
+  asio::awaitable<Reply> handle(const Request& req, const asio::ip::tcp::endpoint& peer, std::stop_token client_gone);
   asio::awaitable<Response> auth(const Request& req, const std::string& client);
   asio::awaitable<Response> validate(const Request& req);
   asio::awaitable<Response> keys(const Request& req, const std::string& path);
   asio::awaitable<Response> add_user(const Request& req);
-  asio::awaitable<Response> chat_completions(const Request& req, const asio::ip::tcp::endpoint& peer);
-  asio::awaitable<Response> models();
-  asio::awaitable<Response> upstream_settings(const Request& req, const std::string& path);
+  asio::awaitable<Reply> chat_completions(const Request& req, const asio::ip::tcp::endpoint& peer,
+                                          std::stop_token client_gone);
+  asio::awaitable<Response> models(std::stop_token client_gone);
+  asio::awaitable<Response> upstream_settings(const Request& req, const std::string& path, std::stop_token client_gone);
   asio::awaitable<std::optional<User>> bearer_user(const Request& req);
   asio::awaitable<void> pad_failure(std::chrono::steady_clock::time_point started);
 
@@ -76,10 +88,9 @@ class Service {
   std::string settings_path_;
   std::mutex settings_mu_;     // guards saved_ and the settings file
   UpstreamSettings saved_;     // the settings file's content
-  std::atomic<bool> stopping_{false};
   // Declared after the event loop: destroyed (stopped and joined) before it.
   asio::thread_pool accounts_pool_{2};
-  asio::thread_pool upstream_pool_{16};
+  asio::thread_pool parse_pool_{4};  // large gateway bodies, asked and answered
 };
 
 }  // namespace tavio::service

@@ -1,82 +1,47 @@
 #include "upstream.hpp"
 
-#include <curl/curl.h>
-#include <memory>
-#include <mutex>
-
 namespace tavio::service {
-namespace {
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
-  return cancel != nullptr && cancel->load() ? 1 : 0;
-}
-
-}  // namespace
-
-void init_upstream_client() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-UpstreamReply send_upstream(const UpstreamRequest& request, const std::atomic<bool>* cancel) {
-  init_upstream_client();
-  UpstreamReply reply;
-  reply.timeout_s = request.timeout_s;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
-    reply.error = "could not start an HTTP request";
-    return reply;
-  }
+tavio::http::HttpRequest upstream_http_request(const UpstreamRequest& request) {
+  tavio::http::HttpRequest out;
   const bool post = request.method == UpstreamRequest::Method::post;
-  curl_slist* headers = nullptr;
-  if (post) headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept: application/json");
-  std::string auth;
-  if (!request.api_key.empty()) {
-    auth = "Authorization: Bearer " + request.api_key;
-    headers = curl_slist_append(headers, auth.c_str());
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
-
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  out.method = post ? "POST" : "GET";
+  out.url = request.url;
   if (post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    out.headers.emplace_back("Content-Type", "application/json");
+    out.body = request.body;
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_s);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
+  out.headers.emplace_back("Accept", request.stream ? "text/event-stream, application/json" : "application/json");
+  if (!request.api_key.empty()) out.headers.emplace_back("Authorization", "Bearer " + request.api_key);
+  const std::chrono::milliseconds limit = std::chrono::seconds(request.timeout_s);
+  if (request.stream) {
+    out.timeout = std::chrono::milliseconds(0);
+    out.idle_timeout = limit;
+  } else {
+    out.timeout = limit;
+  }
+  return out;
+}
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    reply.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    reply.error = curl_easy_strerror(rc);
-    reply.body.clear();
+UpstreamReply upstream_reply(const tavio::http::HttpResponse& response, long timeout_s, std::string body) {
+  UpstreamReply reply;
+  reply.timeout_s = timeout_s;
+  if (!response.ok()) {
+    reply.timed_out = response.timed_out;
+    reply.error = response.error;
     return reply;
   }
   reply.delivered = true;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  const char* type = nullptr;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
-  if (type != nullptr) reply.content_type = type;
+  reply.status = response.status;
+  reply.content_type = response.header("Content-Type").value_or("");
+  reply.body = std::move(body);
   return reply;
+}
+
+asio::awaitable<UpstreamReply> fetch_upstream(UpstreamRequest request, std::stop_token stop) {
+  tavio::http::HttpResponse response = co_await tavio::http::http_request(upstream_http_request(request), std::move(stop));
+  std::string body = std::move(response.body);
+  co_return upstream_reply(response, request.timeout_s, std::move(body));
 }
 
 }  // namespace tavio::service

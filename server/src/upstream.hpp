@@ -1,7 +1,12 @@
 #pragma once
-// One blocking request to the upstream service (libcurl): a JSON POST to its chat-completions
-// address, or a GET of its model list. Run it off the event loop.
-#include <atomic>
+// Requests to the upstream service: a JSON POST to its chat-completions address, or a GET of
+// its model list. They run on the service's event loop through the agent's HTTP client (libcurl
+// driven by the loop), so no thread waits while the upstream thinks; a stop requested on the
+// token given (the client went away, the service stops) lets go of the transfer at once.
+#include "common/asio.hpp"
+#include "http/http_client.hpp"
+
+#include <stop_token>
 #include <string>
 
 namespace tavio::service {
@@ -23,12 +28,18 @@ struct UpstreamRequest {
   std::string body;     // POST only
   long timeout_s = 300;
   Method method = Method::post;
+  // The body asks for an event stream: the answer is awaited as one, and the time-out is the
+  // longest silence (before the first byte and between two) instead of a limit on the whole.
+  bool stream = false;
 };
 
-// Call once before any thread uses libcurl.
-void init_upstream_client();
+// The HTTP request for `request` as the agent's client takes it (headers and time-outs).
+tavio::http::HttpRequest upstream_http_request(const UpstreamRequest& request);
 
-// `cancel` set to true aborts a transfer in progress (used when the service stops).
-UpstreamReply send_upstream(const UpstreamRequest& request, const std::atomic<bool>* cancel = nullptr);
+// The reply of a finished transfer; `body` is the answer's when it was not read piece by piece.
+UpstreamReply upstream_reply(const tavio::http::HttpResponse& response, long timeout_s, std::string body);
+
+// Sends `request` and waits for the whole answer. Call it on the service's event loop.
+asio::awaitable<UpstreamReply> fetch_upstream(UpstreamRequest request, std::stop_token stop = {});
 
 }  // namespace tavio::service

@@ -1,5 +1,7 @@
 #include "gateway.hpp"
 
+#include "chat/event_stream.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tavio::service {
@@ -100,6 +102,93 @@ TEST(Gateway, UpstreamOutcomesBecomeClientAnswers) {
     }
   }
   EXPECT_EQ(g.finish({true, false, 200, "", ok_body, ""}).content_type, "application/json");
+
+  // Given the client's model, a successful answer names it instead of the upstream's.
+  EXPECT_EQ(json::parse(g.finish({true, false, 200, "application/json", ok_body, ""}, "q7-pro").body),
+            json::parse(R"({"choices":[{"message":{"content":"hi"}}],"model":"q7-pro"})"));
+  EXPECT_EQ(g.finish({true, false, 200, "text/plain", "plain text", ""}, "q7-pro").body, "plain text");
+  EXPECT_EQ(g.finish({true, false, 429, "application/json", json_error, ""}, "q7-pro").body, json_error);
+}
+
+// A streamed request goes upstream as it came, with the model mapped; the gateway notes that it
+// is one, and whether the usage was asked for at its end.
+TEST(Gateway, NotesStreamedRequestsAndTheUsageTheyAskFor) {
+  const Gateway g = configured_gateway();
+  struct Case {
+    const char* body;
+    bool stream;
+    bool usage;
+  };
+  const Case cases[] = {
+      {R"({"model":"q7-pro","messages":[],"stream":true,"stream_options":{"include_usage":true}})", true, true},
+      {R"({"model":"q7-pro","messages":[],"stream":true})", true, false},
+      {R"({"model":"q7-pro","messages":[],"stream":true,"stream_options":{"include_usage":false}})", true, false},
+      {R"({"model":"q7-pro","messages":[],"stream":false,"stream_options":{"include_usage":true}})", false, false},
+      {R"({"model":"q7-pro","messages":[],"stream":"yes"})", false, false},
+      {R"({"model":"q7-pro","messages":[]})", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto out = g.prepare(c.body);
+    ASSERT_TRUE(std::holds_alternative<PreparedRequest>(out)) << c.body;
+    const auto& p = std::get<PreparedRequest>(out);
+    EXPECT_EQ(p.stream, c.stream) << c.body;
+    EXPECT_EQ(p.upstream.stream, c.stream) << c.body;
+    EXPECT_EQ(p.include_usage, c.usage) << c.body;
+    json expected = json::parse(c.body);
+    expected["model"] = "big-model";
+    EXPECT_EQ(json::parse(p.upstream.body), expected) << c.body;
+  }
+}
+
+// A client that asked for a stream and got one whole answer back: a chat completion becomes a
+// stream under the asked model; failures and anything else are answered as they would be to a
+// request without a stream.
+TEST(Gateway, WholeAnswersToStreamedRequests) {
+  const Gateway g = configured_gateway();
+  const auto prepared = g.prepare(R"({"model":"q7-pro","messages":[],"stream":true,"stream_options":{"include_usage":true}})");
+  ASSERT_TRUE(std::holds_alternative<PreparedRequest>(prepared));
+  const PreparedRequest& call = std::get<PreparedRequest>(prepared);
+  const std::string completion =
+      R"({"model":"big-model","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
+      R"("usage":{"total_tokens":3}})";
+  const std::string quota = R"({"error":{"message":"quota"}})";
+
+  const GatewayReply streamed = g.finish_stream({true, false, 200, "application/json", completion, ""}, call);
+  EXPECT_EQ(streamed.status, 200u);
+  EXPECT_EQ(streamed.content_type, "text/event-stream");
+  chat::EventStreamReader reader;
+  std::vector<std::string> events;
+  reader.feed(streamed.body, events);
+  ASSERT_EQ(events.size(), 4u) << streamed.body;
+  EXPECT_EQ(json::parse(events[0])["choices"][0]["delta"]["content"], "hi");
+  EXPECT_EQ(json::parse(events[0])["model"], "q7-pro");
+  EXPECT_EQ(json::parse(events[2])["usage"]["total_tokens"], 3);
+  EXPECT_EQ(events[3], "[DONE]");
+
+  struct Case {
+    const char* what;
+    UpstreamReply in;
+    unsigned status;
+    std::string body;  // expected verbatim, or empty to check `message`
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"error status", {true, false, 429, "application/json", quota, ""}, 429, quota, ""},
+      {"success that is no completion", {true, false, 200, "application/json", quota, ""}, 200, quota, ""},
+      {"unreachable", {false, false, 0, "", "", "Couldn't connect to server"}, 502, "", "upstream unreachable: "},
+      {"time-out", {false, true, 0, "", "", "Timeout was reached", 42}, 504, "", "upstream did not answer within 42 s"},
+  };
+  for (const auto& c : cases) {
+    const GatewayReply r = g.finish_stream(c.in, call);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.content_type, "application/json") << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    } else {
+      const std::string message = error_of(r)["message"];
+      EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << c.what << ": " << message;
+    }
+  }
 }
 
 TEST(Gateway, ListsTheOfferedModels) {

@@ -1,54 +1,11 @@
 // The service over HTTP on loopback, with the scripted chat-completions server as upstream.
 #include "test_http.hpp"
-#include "testing/scripted_chat_server.hpp"
 
-#include <atomic>
-#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 
 namespace tavio::service::test {
 namespace {
-
-using tavio::testing::ScriptedChatServer;
-
-constexpr std::int64_t T0 = 1'700'000'000'000;
-
-class ServiceTest : public ::testing::Test {
- protected:
-  void start(const std::function<void(ServiceOptions&)>& adjust = {}) {
-    ServiceOptions o;
-    o.data_dir = dir.path();
-    o.upstream_url = upstream.url();
-    o.upstream_api_key = "sk-upstream";
-    o.models = ModelMap("up-default", {{"q7-pro", "up-pro"}});
-    o.failure_floor_ms = 0;
-    o.accounts.cost = PasswordCost::minimal();
-    o.accounts.token_ttl_ms = 3600 * 1000;
-    o.accounts.clock = [n = now] { return n->load(); };
-    if (adjust) adjust(o);
-    svc = std::make_unique<RunningService>(std::move(o));
-  }
-  unsigned short port() const { return svc->port(); }
-  HttpReply sign_in(const json& body) { return post_json(port(), "/api/tavio/auth", body); }
-  std::string owner_token() {
-    const auto r = sign_in(OWNER);
-    EXPECT_EQ(r.status, 200u) << r.body;
-    return r.js().value("token", "");
-  }
-  static Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-  HttpReply validate(const std::string& token) {
-    return http_request(port(), "POST", "/api/tavio/validate", "", bearer(token));
-  }
-  HttpReply chat(const json& body, Headers headers = {}) {
-    return post_json(port(), "/q7/v1/chat/completions", body, std::move(headers));
-  }
-
-  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(T0);
-  TempDir dir;
-  ScriptedChatServer upstream;
-  std::unique_ptr<RunningService> svc;
-};
 
 TEST_F(ServiceTest, FirstSignInCreatesTheOwnerAndLaterOnesCheckThePassword) {
   start();
@@ -434,7 +391,9 @@ TEST_F(ServiceTest, GatewayMapsModelsAndForwardsEverythingElse) {
   EXPECT_EQ(upstream.request_count(), 4u);
 }
 
-TEST_F(ServiceTest, GatewayReturnsTheUpstreamAnswerUnchanged) {
+// The answer comes back as the upstream gave it but for its model, which is the one the client
+// asked for; a client that asked for none is told the upstream's.
+TEST_F(ServiceTest, GatewayReturnsTheUpstreamAnswerUnderTheAskedModel) {
   start();
   const json answer = {{"id", "x-1"},
                        {"model", "up-default"},
@@ -443,10 +402,16 @@ TEST_F(ServiceTest, GatewayReturnsTheUpstreamAnswerUnchanged) {
                                                  {"finish_reason", "length"}}})},
                        {"usage", {{"total_tokens", 12}}},
                        {"vendor_extra", {{"kept", true}}}};
-  upstream.add_step({{"body", answer}});
+  upstream.add_step({{"body", answer}, {"repeat", true}});
   const auto r = chat({{"model", "q7-flash"}, {"messages", json::array()}});
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body, dump_ascii(answer));
+  json renamed = answer;
+  renamed["model"] = "q7-flash";
+  EXPECT_EQ(r.body, dump_ascii(renamed));
+
+  const auto unnamed = chat({{"messages", json::array()}});
+  EXPECT_EQ(unnamed.status, 200u);
+  EXPECT_EQ(unnamed.body, dump_ascii(answer));
 }
 
 TEST_F(ServiceTest, GatewayUpstreamErrorsKeepTheirStatus) {

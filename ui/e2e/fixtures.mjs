@@ -111,6 +111,16 @@ export async function startAgent({ port, allowedOrigin, proxyUrl, home }) {
   return { port, start, stop };
 }
 
+/** POSTs `body` as JSON (with the bearer `token` when given); answers the status and the parsed JSON answer. */
+export async function postJson(url, body, token) {
+  const res = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+    body: JSON.stringify(body),
+  });
+  return { status: res.status, body: await res.json() };
+}
+
 /**
  * tavio-server on a free port with `dataDir`, after adding `user` (its first account, so the
  * owner) from the command line. Answers the child (with `port`) and its error output so far.
@@ -191,14 +201,7 @@ export async function startAccountService({ pageOrigin, agentPort }) {
   const address = `http://127.0.0.1:${front.address().port}`;
 
   // An API key made the way a user makes one: sign in, then create it with the token.
-  const post = async (path, body, token) => {
-    const res = await fetch(address + path, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-      body: JSON.stringify(body),
-    });
-    return { status: res.status, body: await res.json() };
-  };
+  const post = (path, body, token) => postJson(address + path, body, token);
   const signedIn = await post('/api/tavio/auth', { email: 'ana@example.com', password: ACCOUNT_PASSWORD });
   if (signedIn.status !== 200) throw new Error(`signing in to tavio-server failed: ${JSON.stringify(signedIn)}`);
   const made = await post('/api/tavio/keys', { label: 'e2e' }, signedIn.body.token);

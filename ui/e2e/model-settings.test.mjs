@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser } from './browser.mjs';
-import { SERVICE_BIN, UI_DIR, spawnService } from './fixtures.mjs';
+import { SERVICE_BIN, UI_DIR, postJson, spawnService } from './fixtures.mjs';
 
 const ARTIFACTS = join(UI_DIR, 'e2e', 'artifacts');
 const OWNER = { email: 'dona@example.com', password: 'senha-da-dona' };
@@ -51,14 +51,7 @@ async function startService() {
   const { child, log } = await spawnService({ env, dataDir, user: OWNER });
   const port = child.port;
   const address = `http://127.0.0.1:${port}`;
-  const post = async (path, body, token) => {
-    const res = await fetch(address + path, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
-      body: JSON.stringify(body),
-    });
-    return { status: res.status, body: await res.json() };
-  };
+  const post = (path, body, token) => postJson(address + path, body, token);
   return {
     address,
     dataDir,
