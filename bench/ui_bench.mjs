@@ -11,12 +11,21 @@
 //      answer of the page (the blocks are coloured once the turn is over, which loads the
 //      editor: the time that takes and the longest frame meanwhile are reported too) and
 //      then as a second one (the editor is loaded: blocks are coloured as they close);
-//   2. load a file tree of 20,000 nodes and report the time until it is drawn, then
+//   2. stream an answer at a model's pace: about 20 KB of Markdown (headings, lists, a task
+//      list, a table, links, emphasis, code blocks) in pieces of 3 to 8 characters, 80 a second,
+//      and report every frame drawn meanwhile: the longest must stay under 50 ms;
+//   3. load a file tree of 20,000 nodes and report the time until it is drawn, then
 //      scroll through it and report the longest frame.
 // Each figure is printed beside a reference measured in the same run: the same frames
 // delivered to a handler that only parses them (the floor for any UI).
 //
+// Every page is left alone until the editor it loads while idle after start is in (a person
+// reads the screen before asking): the time that takes and the longest frame meanwhile are
+// printed once. The answers are Markdown: what the page shows is checked against the text
+// without its line breaks (Markdown draws most of them as block boundaries).
+//
 // Settings (environment): DELTAS (40000), CONTENT ("plain,mixed"), TREE_NODES (20000), UI_DIST,
+// PACE (pieces a second, 80), PACE_CHARS (20000), PARTS ("stream,pace,tree"),
 // SHOW_LONG_FRAMES=1 prints each frame over 50 ms with the scripts that ran in it,
 // EXTRA_CSS adds a style sheet to the page.
 import { createRequire } from 'node:module';
@@ -42,6 +51,9 @@ const CONTENTS = (process.env.CONTENT ?? 'plain,mixed').split(',');
 const LONG_FRAME = 50;
 const DELTA_CHARS = 50;
 const TREE_NODES = Number(process.env.TREE_NODES ?? 20000);
+const PACE = Number(process.env.PACE ?? 80);
+const PACE_CHARS = Number(process.env.PACE_CHARS ?? 20000);
+const PARTS = (process.env.PARTS ?? 'stream,pace,tree').split(',');
 
 /** Replaces the page's WebSocket with a stand-in agent the benchmark drives. */
 const fakeAgent = () => {
@@ -231,12 +243,49 @@ function treeFrame() {
 
 const fmt = (n, d = 3) => n.toFixed(d);
 
+/**
+ * Waits until the editor the page loads while idle is in, and the page has been quiet for a
+ * second (a build that does not load it ahead is waited for 6 s). Answers the time and the
+ * longest frame meanwhile, or null.
+ */
+async function editorLoadedWhileIdle(page) {
+  return page.evaluate(async () => {
+    const t0 = performance.now();
+    let last = t0;
+    let longest = 0;
+    let quietSince = t0;
+    let loadedAt = null;
+    while (performance.now() - t0 < 30000) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      const gap = now - last;
+      last = now;
+      longest = Math.max(longest, gap);
+      if (gap > 50) quietSince = now;
+      loadedAt ??= performance.getEntriesByType('resource').some((e) => /\/monacoSetup-[^/]*\.js$/.test(e.name)) ? now : null;
+      if (loadedAt === null && now - t0 > 6000) return null;
+      if (loadedAt !== null && now - quietSince > 1000 && now - loadedAt > 1000) return { ms: quietSince - t0, longest };
+    }
+    return { ms: performance.now() - t0, longest };
+  });
+}
+let editorFigures = null;
+
 /** A fresh page with the stand-in agent and a folder open, ready to chat. */
 async function openApp(context, origin) {
   const page = await context.newPage();
   await page.addInitScript(fakeAgent);
   await page.goto(origin + '/');
   await page.waitForFunction(() => window.__agent?.readyState === 1 && document.querySelector('.input-textarea'));
+  const editor = await editorLoadedWhileIdle(page);
+  if (!editorFigures) {
+    editorFigures = editor;
+    console.log(
+      editor
+        ? `editor loaded while idle: quiet ${fmt(editor.ms, 0)} ms after start, longest frame meanwhile ${fmt(editor.longest, 1)} ms`
+        : 'editor not loaded ahead by this build',
+    );
+  }
   if (process.env.EXTRA_CSS) await page.addStyleTag({ content: process.env.EXTRA_CSS });
   // A chat message needs an open folder (the fake agent takes any path).
   page.once('dialog', (d) => d.accept('/bench'));
@@ -303,17 +352,18 @@ async function streamBench(page, label, kind, reference, seed = 7) {
   });
   const s = frameStats(stream.frames);
   const r = ref && frameStats(ref.frames);
-  // Copying drops the answer's very last line break, as the browser does at the end of a selection.
-  const check = (got, copied) => {
-    if (got === expected) return 'all of it';
-    if (copied && got + '\n' === expected) return 'all of it (without its last line break)';
+  // Line breaks are left out: Markdown draws most of them as block boundaries.
+  const want = expected.replace(/\n/g, '');
+  const check = (drawn) => {
+    const got = drawn.replace(/\n/g, '');
+    if (got === want) return 'all of it';
     let at = 0;
-    while (got[at] === expected[at]) at++;
-    return `MISMATCH (${got.length} of ${expected.length} characters, from ${at}: ${JSON.stringify(got.slice(at, at + 40))})`;
+    while (got[at] === want[at]) at++;
+    return `MISMATCH (${got.length} of ${want.length} characters, from ${at}: ${JSON.stringify(got.slice(at, at + 40))})`;
   };
   const vs = (figures) => (ref ? `   (reference ${figures()})` : '');
   console.log(`stream (${label}): ${deltas} deltas of ${DELTA_CHARS} characters, ${text.length} in all`);
-  console.log(`  in the page              ${check(drawn.text)}; select-all copies ${check(drawn.copied, true)}`);
+  console.log(`  in the page              ${check(drawn.text)}; select-all copies ${check(drawn.copied)} (line breaks not compared)`);
   console.log(`  handler time per delta   ${fmt(stream.handled / deltas, 4)} ms${vs(() => `parse-only ${fmt(ref.handled / deltas, 4)} ms`)}`);
   console.log(
     `  wall time per delta      ${fmt(stream.total / deltas, 4)} ms${vs(() => `${fmt(ref.total / deltas, 4)} ms, ratio ${fmt(stream.total / ref.total, 2)}`)}`,
@@ -330,11 +380,152 @@ async function streamBench(page, label, kind, reference, seed = 7) {
   return s.max;
 }
 
+/**
+ * An answer in Markdown as a model writes one, at least `chars` long: sections with a heading,
+ * paragraphs with emphasis, inline code and links, a bulleted, a numbered and a task list, a
+ * quote, a table and code blocks in a few languages, in turn.
+ */
+function markdownAnswer(chars, seed) {
+  const rand = rng(seed);
+  const pick = (list) => list[Math.floor(rand() * list.length)];
+  const sentence = () => {
+    const words = [];
+    for (let w = 0; w < 8 + Math.floor(rand() * 10); w++) {
+      const r = rand();
+      const word = pick(WORDS);
+      words.push(r < 0.08 ? `\`${pick(NAMES)}\`` : r < 0.12 ? `**${word}**` : r < 0.15 ? `*${word}*` : r < 0.16 ? `[${word}](https://example.com/${word})` : word);
+    }
+    return words.join(' ') + '.';
+  };
+  const paragraph = () => Array.from({ length: 2 + Math.floor(rand() * 3) }, sentence).join(' ') + '\n\n';
+  const code = {
+    python: () => 'def handle(items):\n    for i, item in enumerate(items):\n        if item is None:\n            continue\n        print(f"{i}: {item!r}")\n    return len(items)\n',
+    typescript: () => 'export function total(xs: number[]): number {\n  let sum = 0;\n  for (const x of xs) sum += x; // add\n  return sum;\n}\n',
+    bash: () => 'npm ci\nnpm run build && node bench/ui_bench.mjs\ngrep -rn "TODO" src/ | wc -l\n',
+  };
+  const sections = [
+    () => paragraph() + paragraph(),
+    () => Array.from({ length: 4 }, () => `- ${sentence()}\n`).join('') + '\n',
+    () => Array.from({ length: 4 }, (_, i) => `${i + 1}. ${sentence()}\n`).join('') + '\n',
+    () => Array.from({ length: 4 }, () => `- [${rand() < 0.5 ? 'x' : ' '}] ${sentence()}\n`).join('') + '\n',
+    () => `> ${sentence()}\n> ${sentence()}\n\n`,
+    () => {
+      const rows = Array.from({ length: 8 }, (_, i) => `| \`${pick(NAMES)}\` | ${pick(WORDS)} ${pick(WORDS)} | ${i * 37} |\n`).join('');
+      return '| Nome | Descricao | Valor |\n|:-----|-----------|------:|\n' + rows + '\n';
+    },
+    () => {
+      const lang = pick(Object.keys(code));
+      return paragraph() + '```' + lang + '\n' + code[lang]() + '```\n\n';
+    },
+  ];
+  let text = '';
+  for (let i = 0; text.length < chars; i++) text += `## ${pick(WORDS)} ${pick(WORDS)} ${i + 1}\n\n` + sections[i % sections.length]();
+  return text;
+}
+
+/**
+ * Streams `text` as a model's answer arrives: pieces of 3 to 8 characters, `rate` a second,
+ * each delivered by itself. Every frame drawn meanwhile is measured; so are the frames while
+ * the same pieces go, at the same pace, to a handler that only parses them (the reference: what
+ * the machine itself costs, other programs' work included).
+ */
+async function paceBench(page, text, rate) {
+  const rand = rng(11);
+  const pieces = [];
+  for (let at = 0; at < text.length; ) {
+    const n = 3 + Math.floor(rand() * 6);
+    pieces.push(JSON.stringify({ type: 'content_delta', content: text.slice(at, at + n) }));
+    at += n;
+  }
+  await page.fill('.input-textarea', 'explain please');
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => window.__agent.onmessage({ data: '{"type":"status","status":"thinking"}' }));
+  const paced = async ({ pieces, rate, reference }) => {
+    const sock = reference ? { onmessage: (ev) => JSON.parse(ev.data) } : window.__agent;
+    const gaps = [];
+    const longFrames = [];
+    let observer = null;
+    try {
+      observer = new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) {
+          if (e.duration < 50) continue;
+          const end = e.startTime + e.duration;
+          longFrames.push({
+            duration: Math.round(e.duration),
+            scripts: Math.round(e.scripts.reduce((n, x) => n + x.duration, 0)),
+            styleAndLayout: Math.round(e.styleAndLayoutStart ? end - e.styleAndLayoutStart : 0),
+            render: Math.round(e.renderStart ? end - e.renderStart : 0),
+            by: e.scripts.map((x) => `${x.invoker}:${Math.round(x.duration)}`).slice(0, 4),
+          });
+        }
+      });
+      observer.observe({ type: 'long-animation-frame' });
+    } catch {}
+    let last = performance.now();
+    let running = true;
+    const onFrame = (t) => {
+      gaps.push(t - last);
+      last = t;
+      if (running) requestAnimationFrame(onFrame);
+    };
+    requestAnimationFrame(onFrame);
+    const start = performance.now();
+    let handled = 0;
+    for (let i = 0; i < pieces.length; i++) {
+      // Each piece at its time from the start, as the pieces of a steady stream come.
+      const due = start + (i * 1000) / rate;
+      await new Promise((r) => setTimeout(r, Math.max(0, due - performance.now())));
+      const t0 = performance.now();
+      sock.onmessage({ data: pieces[i] });
+      handled += performance.now() - t0;
+    }
+    const streamed = performance.now() - start;
+    sock.onmessage({ data: '{"type":"done","usage":{"rounds":1}}' });
+    await new Promise((r) => setTimeout(r, 300));
+    running = false;
+    observer?.disconnect();
+    if (reference) return { gaps, longFrames, streamed, handled };
+    const bubble = [...document.querySelectorAll('.message.assistant .message-bubble')].at(-1);
+    return {
+      gaps,
+      longFrames,
+      streamed,
+      handled,
+      drawn: {
+        tables: bubble.querySelectorAll('table').length,
+        blocks: bubble.querySelectorAll('.code-block').length,
+        colored: bubble.querySelectorAll('.code-block code.colored').length,
+        tasks: bubble.querySelectorAll('li.md-task').length,
+        headings: bubble.querySelectorAll('h2').length,
+        raw: bubble.querySelectorAll('.md-raw').length,
+      },
+    };
+  };
+  const ref = await page.evaluate(paced, { pieces, rate, reference: true });
+  const run = await page.evaluate(paced, { pieces, rate, reference: false });
+  const s = frameStats(run.gaps);
+  const r = frameStats(ref.gaps);
+  const d = run.drawn;
+  // The page's own work in its longest frames: scripts, then style, layout and painting.
+  const work = (f) => f.scripts + f.styleAndLayout;
+  const mostWork = run.longFrames.reduce((m, f) => Math.max(m, work(f)), 0);
+  console.log(`model pace: ${pieces.length} pieces of 3-8 characters at ${rate} a second, ${text.length} characters of Markdown, ${fmt(run.streamed / 1000, 1)} s`);
+  console.log(`  drawn                    ${d.headings} headings, ${d.tables} tables, ${d.tasks} task items, ${d.blocks} code blocks (${d.colored} coloured), ${d.raw} parts left as written`);
+  console.log(`  handler time per piece   ${fmt(run.handled / pieces.length, 4)} ms   (reference parse-only ${fmt(ref.handled / pieces.length, 4)} ms)`);
+  console.log(`  frames                   ${s.count}, over ${LONG_FRAME} ms: ${s.long}, 99th percentile ${fmt(s.p99, 1)} ms   (reference ${r.count}, ${r.long}, ${fmt(r.p99, 1)} ms)`);
+  console.log(`  LONGEST FRAME            ${fmt(s.max, 1)} ms   (reference ${fmt(r.max, 1)} ms)`);
+  console.log(`  frames over ${LONG_FRAME} ms: the page's own work (scripts, style and layout) in them at most ${mostWork} ms`);
+  if (process.env.SHOW_LONG_FRAMES) {
+    for (const f of run.longFrames) console.log('   ', JSON.stringify(f));
+    for (const f of ref.longFrames) console.log('    reference', JSON.stringify(f));
+  }
+}
+
 const server = await startStaticServer(dist);
 const browser = await launchBrowser();
 try {
   const longest = [];
-  for (const kind of CONTENTS) {
+  for (const kind of PARTS.includes('stream') ? CONTENTS : []) {
     const page = await openApp(browser.context, server.origin);
     longest.push([kind, await streamBench(page, kind, kind, true)]);
     // Once the editor is loaded, closed blocks are coloured while the answer streams on.
@@ -345,7 +536,20 @@ try {
   }
   if (longest.length > 1) console.log(`longest frame while streaming: ${longest.map(([k, m]) => `${k} ${fmt(m, 1)} ms`).join(', ')}`);
 
+  // --- an answer at a model's pace ----------------------------------------------
+  if (PARTS.includes('pace')) {
+    const page = await openApp(browser.context, server.origin);
+    await paceBench(page, markdownAnswer(PACE_CHARS, 5), PACE);
+    await page.close();
+  }
   // --- file tree ---------------------------------------------------------------
+  if (PARTS.includes('tree')) await treeBench();
+} finally {
+  await browser.close();
+  await server.close();
+}
+
+async function treeBench() {
   const page = await openApp(browser.context, server.origin);
   const { frame, count } = treeFrame();
   const treeRef = await page.evaluate(async (frame) => window.__deliver([frame], (ev) => JSON.parse(ev.data)), frame);
@@ -377,7 +581,4 @@ try {
   console.log(`  longest frame while loading ${fmt(frameStats(tree.frames).max, 1)} ms`);
   console.log(`  longest frame scrolling  ${fmt(scroll.frameMax, 1)} ms`);
   console.log(`  collapse a top folder    ${fmt(scroll.toggle, 1)} ms (two frames included)`);
-} finally {
-  await browser.close();
-  await server.close();
 }

@@ -9,8 +9,10 @@ import './login/login.css';
 import './store/appStore';
 import { AppRoot } from './layout/AppRoot';
 import { installEmojiFont } from './styles/emojiFont';
+import { preloadEditor } from './editor/editorPreload';
 
 installEmojiFont();
+void preloadEditor();
 
 const root = document.getElementById('tavio-root');
 if (root) {

@@ -13,7 +13,7 @@ import { MarkdownStream } from './markdownStream';
 // Tagged code blocks ask the editor for colours: a stand-in that knows Python only.
 vi.mock('../editor/editorHost', async () => {
   const { fakeColorizer } = await import('../test/fakeColorizer');
-  return { loadColorizer: async () => fakeColorizer() };
+  return { loadColorizer: async () => fakeColorizer(), editorLoaded: () => false };
 });
 
 const store = () => useAppStore.getState();

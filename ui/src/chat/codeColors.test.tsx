@@ -5,12 +5,13 @@ import { useAppStore } from '../store/appStore';
 import { clearCodeColors, MAX_COLORED_CHARS, runsFromHtml } from './codeColors';
 import { fakeColorizer } from '../test/fakeColorizer';
 
-const host = vi.hoisted(() => ({ loads: 0, colorizer: null as unknown }));
+const host = vi.hoisted(() => ({ loads: 0, colorizer: null as unknown, preloaded: false }));
 vi.mock('../editor/editorHost', () => ({
   loadColorizer: async () => {
     host.loads++;
     return host.colorizer;
   },
+  editorLoaded: () => host.preloaded,
 }));
 
 let colorizer: ReturnType<typeof fakeColorizer>;
@@ -19,6 +20,7 @@ beforeEach(() => {
   colorizer = fakeColorizer();
   host.colorizer = colorizer;
   host.loads = 0;
+  host.preloaded = false;
 });
 
 const store = () => useAppStore.getState();
@@ -98,6 +100,17 @@ describe('code block colours', () => {
     act(() => store().appendStreaming('```py\nimport os\n```\n'));
     await nextFrame();
     await vi.waitFor(() => expect(container.querySelectorAll('.code-block code.colored')).toHaveLength(2));
+  });
+
+  it('when the editor was loaded while the page was idle, a block closing during a turn is coloured at once', async () => {
+    host.preloaded = true;
+    answer('');
+    store().setStatus('thinking');
+    const { container } = render(<MessageList />);
+    act(() => store().appendStreaming('```python\nx = 1\n```\n'));
+    await nextFrame();
+    await vi.waitFor(() => expect(container.querySelector('.code-block code.colored')).not.toBeNull());
+    expect(store().status).toBe('thinking');
   });
 
   it('the same block drawn again shows its colours at once', async () => {

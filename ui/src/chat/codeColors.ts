@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { loadColorizer, type Colorizer } from '../editor/editorHost';
+import { editorLoaded, loadColorizer, type Colorizer } from '../editor/editorHost';
 import { isWorking, useAppStore } from '../store/appStore';
 
 /** One coloured stretch of a code line: the editor's token class and its length in UTF-16 units. */
@@ -61,7 +61,8 @@ async function colorWith(colorizer: Colorizer, code: string, tag: string): Promi
 
 /**
  * Colourings wait in line and run one per task, so that blocks closing together are not
- * coloured (and redrawn) in one long stretch. The editor is loaded on the first of them, and
+ * coloured (and redrawn) in one long stretch. The editor is normally loaded while the page is
+ * idle after start (editorPreload.ts); if it is not yet, it is loaded on the first block, but
  * not while the agent works on a turn: loading it holds the page for a moment, which would
  * stall the answer streaming in; the blocks then stay plain until the turn ends.
  */
@@ -84,7 +85,7 @@ async function drain() {
   draining = true;
   try {
     while (waiting.length > 0) {
-      if (!loaded && isWorking(useAppStore.getState().status)) {
+      if (!loaded && !editorLoaded() && isWorking(useAppStore.getState().status)) {
         await turnEnds();
         continue;
       }

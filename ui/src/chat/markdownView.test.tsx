@@ -7,7 +7,7 @@ import { useAppStore } from '../store/appStore';
 
 vi.mock('../editor/editorHost', async () => {
   const { fakeColorizer } = await import('../test/fakeColorizer');
-  return { loadColorizer: async () => fakeColorizer() };
+  return { loadColorizer: async () => fakeColorizer(), editorLoaded: () => false };
 });
 
 const draw = (text: string) => render(<FormattedText text={text} />).container;

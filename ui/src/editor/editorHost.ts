@@ -25,8 +25,26 @@ export interface Colorizer {
   colorize(text: string, language: string): Promise<string>;
 }
 
+/** What is done ahead of need while the page is idle, one step at a time (see editorPreload.ts). */
+export interface EditorWarmUp {
+  /** Colours a line in each language answers use most (loads their grammars and the theme). */
+  colorizeSamples(): Promise<void>;
+  /** Makes an editor out of sight and drops it (the first file opened then costs no more than the next). */
+  openAndClose(): void;
+}
+
 let loading: Promise<typeof import('./monacoSetup')> | null = null;
-const loadMonaco = () => (loading ??= import('./monacoSetup'));
+let loaded = false;
+const loadMonaco = () =>
+  (loading ??= import('./monacoSetup').then((m) => {
+    loaded = true;
+    return m;
+  }));
+
+/** Whether the editor component is loaded: colouring a block or opening a file no longer waits for it. */
+export function editorLoaded(): boolean {
+  return loaded;
+}
 
 /**
  * Loads the editor component once, on first use, from the UI's own assets; every editor
@@ -39,4 +57,9 @@ export function loadEditor(): Promise<EditorFactory> {
 /** Loads the editor component (once, shared with the editor) for its colourizer. */
 export function loadColorizer(): Promise<Colorizer> {
   return loadMonaco().then((m) => m.monacoColorizer);
+}
+
+/** Loads the editor component (once, shared) for its warm-up steps. */
+export function loadWarmUp(): Promise<EditorWarmUp> {
+  return loadMonaco().then((m) => m.monacoWarmUp);
 }

@@ -4,7 +4,7 @@ import JsonWorker from 'monaco-editor/language/json/json.worker.js?worker';
 import CssWorker from 'monaco-editor/language/css/css.worker.js?worker';
 import HtmlWorker from 'monaco-editor/language/html/html.worker.js?worker';
 import TsWorker from 'monaco-editor/language/typescript/ts.worker.js?worker';
-import type { Colorizer, EditorFactory } from './editorHost';
+import type { Colorizer, EditorFactory, EditorWarmUp } from './editorHost';
 
 // Workers are bundled with the UI; nothing is fetched from elsewhere.
 self.MonacoEnvironment = {
@@ -93,5 +93,27 @@ export const monacoColorizer: Colorizer = {
     // The token colours are the editor's theme, written into the page by the colourizer.
     monaco.editor.setTheme(THEME);
     return monaco.editor.colorize(text, language, { tabSize: 4 });
+  },
+};
+
+/** The languages whose grammars are loaded ahead: those answers' code blocks use most. */
+const SAMPLE_LANGUAGES = ['python', 'typescript', 'javascript', 'shell', 'json', 'cpp', 'rust', 'go', 'java', 'css', 'html'];
+
+export const monacoWarmUp: EditorWarmUp = {
+  async colorizeSamples() {
+    monaco.editor.setTheme(THEME);
+    const known = new Set(monaco.languages.getLanguages().map((l) => l.id));
+    await Promise.all(SAMPLE_LANGUAGES.filter((l) => known.has(l)).map((l) => monaco.editor.colorize('x = 1', l, { tabSize: 4 })));
+  },
+  openAndClose() {
+    const host = document.createElement('div');
+    host.style.cssText = 'position:fixed;left:-10000px;top:0;width:600px;height:300px;visibility:hidden';
+    document.body.appendChild(host);
+    try {
+      // TypeScript: its language support is the largest to load and start.
+      monacoFactory.create(host, { value: 'const x = 1;\n', language: 'typescript', readOnly: true }, () => {}).dispose();
+    } finally {
+      host.remove();
+    }
   },
 };
