@@ -249,6 +249,105 @@ describe('Tavio Code in a browser', { skip: skipAll }, () => {
     await answer.locator('.reasoning-text').waitFor({ state: 'detached' });
   });
 
+  it('draws an answer\'s Markdown as it streams, runs nothing of its HTML, opens links in a new tab and copies a code block', { skip: skipChat }, async () => {
+    const guide = `${web.origin}/guia?parte=1`;
+    const code = 'def soma(a, b):\n    return a + b  # `ok` <b>\n\tfim = True\n';
+    const wide = 'x'.repeat(400);
+    const answer = [
+      '# Plano de trabalho',
+      '',
+      'Isto e **importante** e *enfatico*, com `npm ci` e ~~velho~~.',
+      'Uma palavra longa: ' + 'y'.repeat(600),
+      '',
+      '- primeiro',
+      '- segundo',
+      '',
+      '1. um',
+      '2. dois',
+      '',
+      '- [x] feito',
+      '- [ ] por fazer',
+      '',
+      '| Nome | Valor |',
+      '|:-----|------:|',
+      '| a | 1 |',
+      `| ${wide} | 22 |`,
+      '',
+      `Veja [o guia](${guide}) e [isto](javascript:window.__pwned=1).`,
+      '',
+      '<script>window.__pwned = 1</script>',
+      '<img src="x" onerror="window.__pwned = 2"> <iframe src="javascript:window.__pwned = 3"></iframe>',
+      '<style>.message-list { display: none }</style>',
+      '',
+      'Exemplo de funcao:',
+      '',
+      '```python',
+      code + '```',
+      '',
+      'Fim.',
+    ].join('\n');
+    await chat.addSteps([{ match: 'mostre markdown', content: answer, piece_chars: 7 }]);
+    await send('mostre markdown, por favor');
+    const bubble = page.locator('.message.assistant .message-bubble').last();
+    await bubble.locator('p', { hasText: 'Fim.' }).waitFor({ timeout: 30000 });
+    await idle();
+
+    assert.equal(await bubble.locator('h1').innerText(), 'Plano de trabalho');
+    assert.deepEqual(
+      await bubble.locator('p').first().evaluate((p) => ['strong', 'em', 'code', 'del'].map((t) => p.querySelector(t)?.textContent)),
+      ['importante', 'enfatico', 'npm ci', 'velho'],
+    );
+    assert.deepEqual(await bubble.locator('ul:not(:has(.md-task)) > li').allInnerTexts(), ['primeiro', 'segundo']);
+    assert.deepEqual(await bubble.locator('ol > li').allInnerTexts(), ['um', 'dois']);
+    assert.deepEqual(await bubble.locator('li.md-task').allInnerTexts(), ['feito', 'por fazer']);
+    assert.deepEqual(await bubble.locator('li.md-task input[type=checkbox]').evaluateAll((boxes) => boxes.map((b) => b.checked)), [true, false]);
+    assert.deepEqual(await bubble.locator('th').allInnerTexts(), ['Nome', 'Valor']);
+    assert.deepEqual(await bubble.locator('td').allInnerTexts(), ['a', '1', wide, '22']);
+
+    // The raw HTML is there as text, and none of it became an element or ran.
+    const text = await bubble.innerText();
+    for (const written of ['<script>window.__pwned = 1</script>', '<img src="x" onerror="window.__pwned = 2">', '<style>']) {
+      assert.ok(text.includes(written), `shows ${written}`);
+    }
+    assert.equal(await bubble.locator('script, img, iframe, style, object, embed').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('.message-list').isVisible(), true);
+    assert.deepEqual(await bubble.locator('[href]').evaluateAll((links) => links.map((a) => a.getAttribute('href'))), [guide]);
+    assert.ok(text.includes('[isto](javascript:window.__pwned=1)'));
+
+    // Wide content stays inside the bubble: the table scrolls sideways, the long word breaks.
+    const fit = await bubble.evaluate((b) => {
+      const frame = b.querySelector('.md-table-frame');
+      return { bubble: b.scrollWidth <= b.clientWidth, table: frame.scrollWidth > frame.clientWidth, scrolls: getComputedStyle(frame).overflowX };
+    });
+    assert.deepEqual(fit, { bubble: true, table: true, scrolls: 'auto' });
+
+    // The code block: exactly the code, coloured by the editor (loaded while the page was idle).
+    const block = bubble.locator('.code-block code');
+    assert.equal(await block.textContent(), code);
+    await bubble.locator('.code-block code.colored').waitFor({ timeout: 15000 });
+    await shot('05e-markdown');
+
+    // A link opens in a new tab; the page stays where it is.
+    const before = page.url();
+    const opened = page.waitForEvent('popup');
+    await bubble.getByRole('link', { name: 'o guia' }).click();
+    const popup = await opened;
+    await popup.waitForLoadState('domcontentloaded');
+    assert.equal(popup.url(), guide);
+    await popup.close();
+    assert.equal(page.url(), before);
+    assert.equal(await bubble.locator('h1').count(), 1);
+
+    // The copy button puts the block's exact text on the clipboard.
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: web.origin });
+    await page.evaluate(() => navigator.clipboard.writeText('antes'));
+    await bubble.locator('.code-block-frame').hover();
+    await bubble.getByRole('button', { name: 'Copiar codigo' }).click();
+    await bubble.getByRole('button', { name: 'Copiado' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
+  });
+
   it('an error of the model service leaves no empty answer and offers the page it names', { skip: skipChat }, async () => {
     const modelPage = `${account.address}/dashboard/model`;
     await chat.addSteps([{ match: 'sem modelo', status: 503, error: `no upstream model configured: choose one at ${modelPage}` }]);
