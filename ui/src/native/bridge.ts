@@ -11,7 +11,7 @@
  *   "dialog:open"   args { directory: boolean, multiple: boolean, title: string }
  *                   resolves with the chosen absolute path (a string), or null on cancel
  *   "process:exit"  args { code: number }   ends the application
- *   "sidecar:open"  args { path: string }   opens an http(s) address in the user's browser
+ *   "sidecar:open"  args { path: string }   opens an http(s) or mailto address in the user's browser
  *
  * In an ordinary browser (development server, end-to-end tests) there is no bridge: the
  * folder choice falls back to a text prompt, closing uses window.close() and addresses open
@@ -81,7 +81,7 @@ export async function closeAppWindow(): Promise<void> {
   window.close();
 }
 
-/** Opens an http(s) address in the user's browser, through the shell when there is one. */
+/** Opens an http(s) or mailto address in the user's browser, through the shell when there is one. */
 export async function openInBrowser(url: string): Promise<void> {
   const bridge = nativeBridge();
   if (bridge) {
