@@ -331,6 +331,7 @@ TEST(HttpClient, SilenceLimitAndFailingReaders) {
       EXPECT_EQ(r.error, "no data from the server for 0.3 s");
     }
   }
+}
 
 // A paused valve holds a streamed body back: once the server has sent everything, nothing more
 // is handed over while the valve stays paused, not even past the silence limit, and after
