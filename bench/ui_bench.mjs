@@ -31,7 +31,7 @@
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const ui = join(root, 'ui');
@@ -244,6 +244,35 @@ function treeFrame() {
 const fmt = (n, d = 3) => n.toFixed(d);
 
 /**
+ * CPU time (ms) used so far by the browser and all its processes (renderer, GPU, utilities),
+ * read from /proc. On a machine shared with other work, wall time grows with the others' load;
+ * CPU time much less so. Null where /proc cannot be read.
+ */
+function browserCpuMs() {
+  try {
+    const procs = new Map();
+    for (const pid of readdirSync('/proc')) {
+      if (!/^\d+$/.test(pid)) continue;
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        const cmd = readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+        procs.set(pid, { ppid: f[1], ticks: Number(f[11]) + Number(f[12]), root: cmd.includes('tavio-chromium-') && !cmd.includes('--type=') });
+      } catch {}
+    }
+    const ours = new Set([...procs].filter(([, p]) => p.root).map(([pid]) => pid));
+    for (let grew = true; grew; ) {
+      grew = false;
+      for (const [pid, p] of procs) if (!ours.has(pid) && ours.has(p.ppid)) grew = ours.add(pid) && true;
+    }
+    if (ours.size === 0) return null;
+    return [...ours].reduce((n, pid) => n + procs.get(pid).ticks, 0) * 10; // ticks of 10 ms
+  } catch {
+    return null;
+  }
+}
+
+/**
  * Waits until the editor the page loads while idle is in, and the page has been quiet for a
  * second (a build that does not load it ahead is waited for 6 s). Answers the time and the
  * longest frame meanwhile, or null.
@@ -301,6 +330,7 @@ async function streamBench(page, label, kind, reference, seed = 7) {
   const { text, shown: expected } = answer(kind, DELTAS * DELTA_CHARS, seed);
   const frames = deltaFrames(text);
   const deltas = frames.length;
+  const refCpu = browserCpuMs();
   const ref = reference
     ? await page.evaluate(async (frames) => {
         let text = '';
@@ -309,13 +339,16 @@ async function streamBench(page, label, kind, reference, seed = 7) {
         });
       }, frames)
     : null;
+  if (ref && refCpu !== null) ref.cpu = browserCpuMs() - refCpu;
   await page.fill('.input-textarea', 'stream please');
   await page.keyboard.press('Enter');
   await page.evaluate(() => window.__agent.onmessage({ data: '{"type":"status","status":"thinking"}' }));
+  const cpu0 = browserCpuMs();
   const stream = await page.evaluate(async (frames) => {
     const sock = window.__agent;
     return window.__deliver(frames, (ev) => sock.onmessage(ev));
   }, frames);
+  const cpu = cpu0 === null ? null : browserCpuMs() - cpu0;
   const longFrames = await page.evaluate(() => window.__longFrames);
   // The last frames: the answer is done (the buffer moves into the message).
   const done = await page.evaluate(async () => {
@@ -368,6 +401,9 @@ async function streamBench(page, label, kind, reference, seed = 7) {
   console.log(
     `  wall time per delta      ${fmt(stream.total / deltas, 4)} ms${vs(() => `${fmt(ref.total / deltas, 4)} ms, ratio ${fmt(stream.total / ref.total, 2)}`)}`,
   );
+  if (cpu !== null) {
+    console.log(`  browser CPU per delta    ${fmt(cpu / deltas, 4)} ms${vs(() => `${fmt(ref.cpu / deltas, 4)} ms`)} (all its processes)`);
+  }
   console.log(`  frames                   ${s.count}, over ${LONG_FRAME} ms: ${s.long}, 99th percentile ${fmt(s.p99, 1)} ms${vs(() => `${r.count}, ${r.long}, ${fmt(r.p99, 1)} ms`)}`);
   console.log(`  LONGEST FRAME            ${fmt(s.max, 1)} ms${vs(() => `${fmt(r.max, 1)} ms`)}`);
   console.log(`  answer done, two frames  ${fmt(done, 1)} ms`);
@@ -501,8 +537,11 @@ async function paceBench(page, text, rate) {
       },
     };
   };
+  const cpu0 = browserCpuMs();
   const ref = await page.evaluate(paced, { pieces, rate, reference: true });
+  const cpu1 = browserCpuMs();
   const run = await page.evaluate(paced, { pieces, rate, reference: false });
+  const cpu2 = browserCpuMs();
   const s = frameStats(run.gaps);
   const r = frameStats(ref.gaps);
   const d = run.drawn;
@@ -512,6 +551,7 @@ async function paceBench(page, text, rate) {
   console.log(`model pace: ${pieces.length} pieces of 3-8 characters at ${rate} a second, ${text.length} characters of Markdown, ${fmt(run.streamed / 1000, 1)} s`);
   console.log(`  drawn                    ${d.headings} headings, ${d.tables} tables, ${d.tasks} task items, ${d.blocks} code blocks (${d.colored} coloured), ${d.raw} parts left as written`);
   console.log(`  handler time per piece   ${fmt(run.handled / pieces.length, 4)} ms   (reference parse-only ${fmt(ref.handled / pieces.length, 4)} ms)`);
+  if (cpu0 !== null) console.log(`  browser CPU              ${fmt((cpu2 - cpu1) / 1000, 2)} s   (reference ${fmt((cpu1 - cpu0) / 1000, 2)} s) (all its processes)`);
   console.log(`  frames                   ${s.count}, over ${LONG_FRAME} ms: ${s.long}, 99th percentile ${fmt(s.p99, 1)} ms   (reference ${r.count}, ${r.long}, ${fmt(r.p99, 1)} ms)`);
   console.log(`  LONGEST FRAME            ${fmt(s.max, 1)} ms   (reference ${fmt(r.max, 1)} ms)`);
   console.log(`  frames over ${LONG_FRAME} ms: the page's own work (scripts, style and layout) in them at most ${mostWork} ms`);

@@ -73,10 +73,10 @@ function CopyButton({ code }: { code: string }) {
  * A closed code block. Drawn plain at once; when its tag names a language the editor knows,
  * the editor's colours follow as soon as they are ready.
  */
-const CodeBlock = memo(function CodeBlock({ code, lang }: { code: string; lang: string }) {
+const CodeBlock = memo(function CodeBlock({ code, lang, className }: { code: string; lang: string; className: string }) {
   const lines = useCodeColors(code, lang);
   return (
-    <div className="code-block-frame">
+    <div className={className}>
       <pre className="code-block">
         {lines ? <code className="colored">{coloredCode(code, lines)}</code> : <code>{code}</code>}
       </pre>
@@ -124,46 +124,51 @@ function inlines(nodes: Inline[]): ReactNode[] {
   });
 }
 
-function blocks(list: Block[]): ReactNode[] {
-  return list.map((b, i) => <BlockView key={i} block={b} />);
+/** Blocks inside a list item or a quote: the first has no gap above it. */
+function nestedBlocks(list: Block[]): ReactNode[] {
+  return list.map((b, i) => <BlockView key={i} block={b} flush={i === 0} nested />);
 }
 
-function BlockView({ block, continues }: { block: Block; continues?: boolean }) {
-  const more = continues ? ' md-continues' : '';
+/**
+ * One block. `flush`: no gap above it (the first of its text, list item or quote, or the part
+ * after a cut); `nested`: inside a list item or a quote.
+ */
+function BlockView({ block, flush, nested }: { block: Block; flush?: boolean; nested?: boolean }) {
+  const kind = (name: string) => `${name} md-block${nested ? ' md-nested' : ''}${flush ? ' md-flush' : ''}`;
   switch (block.t) {
     case 'p':
-      return block.bare ? <>{inlines(block.c)}</> : <p className={'md-p' + more}>{inlines(block.c)}</p>;
+      return block.bare ? <>{inlines(block.c)}</> : <p className={kind('md-p')}>{inlines(block.c)}</p>;
     case 'h': {
       const Heading = `h${block.level}` as const;
-      return <Heading className="md-h">{inlines(block.c)}</Heading>;
+      return <Heading className={kind('md-h')}>{inlines(block.c)}</Heading>;
     }
     case 'hr':
-      return <hr className="md-hr" />;
+      return <hr className={kind('md-hr')} />;
     case 'quote':
-      return <blockquote className="md-quote">{blocks(block.c)}</blockquote>;
+      return <blockquote className={kind('md-quote')}>{nestedBlocks(block.c)}</blockquote>;
     case 'list': {
       const List = block.ordered ? 'ol' : 'ul';
       return (
-        <List className={'md-list' + more} start={block.ordered && block.start !== 1 ? block.start : undefined}>
+        <List className={kind('md-list')} start={block.ordered && block.start !== 1 ? block.start : undefined}>
           {block.items.map((item, i) => (
-            <li key={i} className={item.task === null ? undefined : 'md-task'}>
+            <li key={i} className={(i > 0 ? 'md-item' : '') + (item.task === null ? '' : ' md-task') || undefined}>
               {item.task !== null && <input type="checkbox" className="md-task-box" checked={item.task} disabled readOnly />}
-              {blocks(item.c)}
+              {nestedBlocks(item.c)}
             </li>
           ))}
         </List>
       );
     }
     case 'code':
-      return <CodeBlock code={block.code} lang={block.lang} />;
+      return <CodeBlock code={block.code} lang={block.lang} className={kind('code-block-frame')} />;
     case 'table':
       return (
-        <div className="md-table-frame">
+        <div className={kind('md-table-frame')}>
           <table className="md-table">
             <thead>
               <tr>
                 {block.head.map((cell, i) => (
-                  <th key={i} style={block.align[i] ? { textAlign: block.align[i]! } : undefined}>
+                  <th key={i} className="md-cell" style={block.align[i] ? { textAlign: block.align[i]! } : undefined}>
                     {inlines(cell)}
                   </th>
                 ))}
@@ -171,9 +176,9 @@ function BlockView({ block, continues }: { block: Block; continues?: boolean }) 
             </thead>
             <tbody>
               {block.rows.map((row, r) => (
-                <tr key={r}>
+                <tr key={r} className={r % 2 === 1 ? 'md-row-even' : undefined}>
                   {row.map((cell, i) => (
-                    <td key={i} style={block.align[i] ? { textAlign: block.align[i]! } : undefined}>
+                    <td key={i} className="md-cell" style={block.align[i] ? { textAlign: block.align[i]! } : undefined}>
                       {inlines(cell)}
                     </td>
                   ))}
@@ -184,24 +189,25 @@ function BlockView({ block, continues }: { block: Block; continues?: boolean }) 
         </div>
       );
     case 'text':
-      return <div className="md-raw">{block.text}</div>;
+      return <div className={kind('md-raw')}>{block.text}</div>;
   }
 }
 
-/** One piece, drawn again only when it is replaced by another. */
-const PieceView = memo(function PieceView({ piece }: { piece: Piece }) {
-  return <BlockView block={piece.block} continues={piece.continues} />;
+/** One piece, drawn again only when it is replaced by another (or its gap changes). */
+const PieceView = memo(function PieceView({ piece, flush }: { piece: Piece; flush: boolean }) {
+  return <BlockView block={piece.block} flush={flush} />;
 });
 
 /**
  * A run of pieces in a block of its own. Only the last run of a growing text changes, so the
  * others are drawn once; the browser skips laying out and painting runs that are off screen.
+ * `flush`: its first piece has no gap above it (the text's first, or the part after a cut).
  */
-const PieceRun = memo(function PieceRun({ pieces }: { pieces: readonly Piece[] }) {
+const PieceRun = memo(function PieceRun({ pieces, flush }: { pieces: readonly Piece[]; flush: boolean }) {
   return (
     <div className="text-run">
       {pieces.map((p, i) => (
-        <PieceView key={i} piece={p} />
+        <PieceView key={i} piece={p} flush={i === 0 ? flush : !!pieces[i - 1].continues} />
       ))}
     </div>
   );
@@ -217,8 +223,8 @@ export function FormattedText({ text, stream = NO_STREAM }: { text: string; stre
   const runs = shown.current.show(text, stream);
   return (
     <>
-      {runs.map((run) => (
-        <PieceRun key={run.first} pieces={run.pieces} />
+      {runs.map((run, r) => (
+        <PieceRun key={run.first} pieces={run.pieces} flush={r === 0 || !!runs[r - 1].pieces.at(-1)?.continues} />
       ))}
     </>
   );

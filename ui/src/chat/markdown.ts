@@ -135,7 +135,7 @@ md.inline.ruler2.after('emphasis', 'line_breaks', (state: StateInline) => {
   for (let i = 0; i < tokens.length && m < found.length; i++) {
     depth += held[i];
     if (!isBreak(tokens[i])) continue;
-    // Breaks inside emphasis end up a level down once the pairs are made (see `beforeBreak`).
+    // Breaks inside emphasis end up a level down once the pairs are made (see `beforeBreaks`).
     if (depth === 0) ordinal++;
     // The newline rule's break follows its mark at once (after the text before it).
     if (found[m].token > i) continue;
@@ -145,13 +145,21 @@ md.inline.ruler2.after('emphasis', 'line_breaks', (state: StateInline) => {
   breaks.set(state.src, safe);
 });
 
-/** The tokens of a paragraph's content before its top-level line break number `ordinal`. */
-export function beforeBreak(children: Token[], ordinal: number): Token[] {
+/**
+ * A paragraph's content tokens cut at its top-level line breaks numbered `ordinals` (rising):
+ * the tokens before the first, then between each and the next; the breaks themselves and what
+ * follows the last are left out.
+ */
+export function beforeBreaks(children: Token[], ordinals: number[]): Token[][] {
+  const parts: Token[][] = [];
   let seen = -1;
-  for (let i = 0; i < children.length; i++) {
-    if (isBreak(children[i]) && ++seen === ordinal) return children.slice(0, i);
+  let from = 0;
+  for (let i = 0; i < children.length && parts.length < ordinals.length; i++) {
+    if (!isBreak(children[i]) || ++seen !== ordinals[parts.length]) continue;
+    parts.push(children.slice(from, i));
+    from = i + 1;
   }
-  return children;
+  return parts;
 }
 
 /** Parses Markdown into markdown-it's block tokens (their inline children filled in). */

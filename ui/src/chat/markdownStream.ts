@@ -1,5 +1,5 @@
 import type { Token } from 'markdown-it';
-import { beforeBreak, closingIndex, inlineTree, parseTokens, topBlock, type Block, type OpenEnd, type ParseEnv } from './markdown';
+import { beforeBreaks, closingIndex, inlineTree, parseTokens, topBlock, type Block, type OpenEnd, type ParseEnv } from './markdown';
 
 /**
  * One top-level block of a message text as drawn, or a part of one (see `continues`). `src` is
@@ -290,8 +290,8 @@ export class MarkdownStream {
       if (first.type === 'paragraph_open' && size > PIECE_CHARS) {
         const breaks = env.breaks!.get(tokens[last.i + 1].content) ?? [];
         const cut = this.cutParagraph(tokens, last.i, breaks, line, offset, finished, base, size);
-        if (cut) {
-          settled.push(cut);
+        if (cut.length > 0) {
+          settled.push(...cut);
           return { again: true, open: [] };
         }
       }
@@ -315,11 +315,12 @@ export class MarkdownStream {
   }
 
   /**
-   * Cuts the paragraph at the end of the tail at a line break after which nothing is left open
-   * (see `ParseEnv.breaks`), when the line after it reads as the start of a paragraph; the last
-   * finished line stays with the rest (it may yet begin a table). Past FORCE_CUT_CHARS, with no
-   * such break, it is cut at a line all the same: what is open there stays as written. Answers
-   * the settled part, or null.
+   * Cuts the paragraph at the end of the tail at line breaks after which nothing is left open
+   * (see `ParseEnv.breaks`), into pieces of about PIECE_CHARS (a long paragraph is laid out
+   * faster in parts); the rest, read again alone, must start with a line that starts a
+   * paragraph, and keeps the last finished line (it may yet begin a table). Past
+   * FORCE_CUT_CHARS, with no such break, it is cut at a line all the same: what is open there
+   * stays as written. Answers the settled pieces, or none.
    */
   private cutParagraph(
     tokens: Token[],
@@ -330,38 +331,45 @@ export class MarkdownStream {
     finished: number,
     base: number,
     size: number,
-  ): Piece | null {
+  ): Piece[] {
     const [start, end] = tokens[i].map!;
     const inline = tokens[i + 1];
     const lastLine = Math.min(end, finished) - 1; // the first line the rest may start with
-    const cuttable = (n: number) => offset(n) - base >= PIECE_CHARS && startsParagraph(line(n));
     // The line each break ends: breaks are in order, so one walk over the content counts them.
     const content = inline.content;
+    const cuts: { line: number; ordinal: number }[] = [];
     let lineOf = start;
+    let from = start;
     let at = -1;
-    let choice: { line: number; ordinal: number } | null = null;
     for (const b of breaks) {
       for (at = content.indexOf('\n', at + 1); at >= 0 && at <= b.pos; at = content.indexOf('\n', at + 1)) lineOf++;
       at = b.pos;
       if (lineOf > lastLine) break;
-      if (cuttable(lineOf)) choice = { line: lineOf, ordinal: b.ordinal };
+      if (offset(lineOf) - offset(from) < PIECE_CHARS) continue;
+      cuts.push({ line: lineOf, ordinal: b.ordinal });
+      from = lineOf;
     }
-    if (choice) {
-      const src = this.take(offset(choice.line) - base);
-      const c = inlineTree(beforeBreak(inline.children ?? [], choice.ordinal));
-      return { block: { t: 'p', c }, src, continues: true };
+    while (cuts.length > 0 && !startsParagraph(line(cuts[cuts.length - 1].line))) cuts.pop();
+    if (cuts.length > 0) {
+      const parts = beforeBreaks(inline.children ?? [], cuts.map((c) => c.ordinal));
+      const src = this.take(offset(cuts[cuts.length - 1].line) - base);
+      return parts.map((part, k) => ({
+        block: { t: 'p', c: inlineTree(part) },
+        src: src.slice(k === 0 ? 0 : offset(cuts[k - 1].line) - base, offset(cuts[k].line) - base),
+        continues: true,
+      }));
     }
-    if (size <= FORCE_CUT_CHARS || size < this.noCutBelow) return null;
+    if (size <= FORCE_CUT_CHARS || size < this.noCutBelow) return [];
     for (let n = lastLine; n > start && n > lastLine - 3; n--) {
-      if (!cuttable(n)) continue;
+      if (offset(n) - base < PIECE_CHARS || !startsParagraph(line(n))) continue;
       const prefix = this.tail.slice(0, offset(n) - base);
       const read = parseTokens(prefix);
       if (read.length !== 3 || read[0].type !== 'paragraph_open') continue;
       this.take(prefix.length);
-      return { block: { t: 'p', c: inlineTree(read[1].children ?? []) }, src: prefix, continues: true };
+      return [{ block: { t: 'p', c: inlineTree(read[1].children ?? []) }, src: prefix, continues: true }];
     }
     this.noCutBelow = size + PIECE_CHARS;
-    return null;
+    return [];
   }
 
   /** Cuts the list at the end of the tail before its last item (once that item's line has ended). */

@@ -88,6 +88,26 @@ describe('Markdown drawing', () => {
     expect(el.querySelector('.md-link-off')!.textContent).toBe(label);
   });
 
+  it('blocks are set apart, except the first, the first inside an item, and the parts of a paragraph cut while it streamed', async () => {
+    useAppStore.getState().addMessage({ id: 'a', role: 'assistant', content: '', toolCalls: [], fileEdits: [] });
+    const { container } = render(<MessageList />);
+    const long = 'uma linha de texto comum, sem nada aberto\n'.repeat(200);
+    const text = '# Titulo\n\n' + long + '\n- um\n\n  dois\n- tres\n\nFim.\n';
+    for (let i = 0; i < text.length; i += 400) {
+      act(() => useAppStore.getState().appendStreaming(text.slice(i, i + 400)));
+      await act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+    }
+    act(() => useAppStore.getState().flushStreaming());
+    const top = [...container.querySelectorAll('.text-run > .md-block')];
+    const flush = (e: Element) => e.classList.contains('md-flush');
+    expect(top.map((e) => e.tagName)).toEqual(['H1', ...Array(top.length - 3).fill('P'), 'UL', 'P']);
+    expect(top.length).toBeGreaterThan(6);
+    expect(top.map(flush)).toEqual([true, false, ...Array(top.length - 4).fill(true), false, false]);
+    expect(top.slice(1, -2).map((p) => p.textContent).join('\n')).toBe(long.trimEnd());
+    const [first, second] = container.querySelectorAll('li .md-block');
+    expect([first.textContent, flush(first), second.textContent, flush(second)]).toEqual(['um', true, 'dois', false]);
+  });
+
   it('a long answer: long words may break, code keeps its lines (a style matter, checked in the browser)', () => {
     // jsdom does no layout: the browser test checks the page. Here, only that nothing is lost.
     const word = 'x'.repeat(5000);
