@@ -52,7 +52,9 @@ export interface ParseEnv extends Env {
   /**
    * When given, each paragraph's content is mapped to its line breaks after which nothing is
    * left open: no emphasis, strikethrough, code span or link spans them, and nothing before them
-   * is left for later text to close (an opener without its closer, a lone backtick or "[").
+   * is left for later text to close (an opener without its closer, a lone backtick, a "[" not
+   * yet closed). Whether "[text]" names a link defined later is not looked at: definitions only
+   * reach the blocks read with them.
    * The text before such a break reads the same without what follows it, and the other way round.
    */
   breaks?: Map<string, OpenEnd[]>;
@@ -92,6 +94,25 @@ function count(text: string, char: string): number {
   return n;
 }
 
+/**
+ * A line break in a paragraph keeps the spaces that begin the next line (CommonMark drops
+ * them): the chat shows prose as it was written, line breaks and indentation included, as it
+ * did before answers were read as Markdown (a listing of nested names keeps its shape).
+ * Otherwise as markdown-it's own rule: two or more spaces before the break make it a hard one.
+ */
+md.inline.ruler.at('newline', (state: StateInline, silent: boolean) => {
+  if (state.src.charCodeAt(state.pos) !== 0x0a) return false;
+  if (!silent) {
+    const pending = state.pending;
+    let end = pending.length;
+    while (end > 0 && pending.charCodeAt(end - 1) === 0x20) end--;
+    state.pending = pending.slice(0, end);
+    state.push(pending.length - end >= 2 ? 'hardbreak' : 'softbreak', 'br', 0);
+  }
+  state.pos++;
+  return true;
+});
+
 const EMPHASIS_MARKERS = new Set([0x2a /* * */, 0x5f /* _ */, 0x7e /* ~ */]);
 const isBreak = (t: Token) => (t.type === 'softbreak' || t.type === 'hardbreak') && t.level === 0;
 
@@ -124,22 +145,32 @@ md.inline.ruler2.after('emphasis', 'line_breaks', (state: StateInline) => {
       limit = Math.min(limit, d.token);
     }
   }
+  // Text left as written that later text could still take up: a backtick (a code span's
+  // start), "](" (a link whose address goes on), and a "[" no "]" has closed yet.
   for (let i = 0; i < limit; i++) {
     const t = tokens[i];
-    if (t.type === 'text' && (t.content.includes('`') || t.content.includes('['))) limit = i;
+    if (t.type === 'text' && (t.content.includes('`') || t.content.includes(']('))) limit = i;
   }
   const safe: OpenEnd[] = [];
   let depth = 0;
+  let brackets = 0;
   let ordinal = -1;
   let m = 0;
   for (let i = 0; i < tokens.length && m < found.length; i++) {
     depth += held[i];
-    if (!isBreak(tokens[i])) continue;
+    const t = tokens[i];
+    if (t.type === 'text' && (t.content.includes('[') || t.content.includes(']'))) {
+      for (const c of t.content) {
+        if (c === '[') brackets++;
+        else if (c === ']' && brackets > 0) brackets--;
+      }
+    }
+    if (!isBreak(t)) continue;
     // Breaks inside emphasis end up a level down once the pairs are made (see `beforeBreaks`).
     if (depth === 0) ordinal++;
     // The newline rule's break follows its mark at once (after the text before it).
     if (found[m].token > i) continue;
-    if (depth === 0 && i < limit) safe.push({ pos: found[m].pos, ordinal });
+    if (depth === 0 && brackets === 0 && i < limit) safe.push({ pos: found[m].pos, ordinal });
     m++;
   }
   breaks.set(state.src, safe);

@@ -48,13 +48,16 @@ const noBare = (blocks: Block[]): Block[] =>
 const pieces = (runs: Run[]) => runs.flatMap((r) => r.pieces);
 const sources = (runs: Run[]) => pieces(runs).map((p) => p.src).join('');
 
-function randomText(rand: () => number, length: number, alphabet: string[]): string {
+/**
+ * Text of random pieces of `alphabet`. A blank line every `lines` lines keeps paragraphs under
+ * FORCE_CUT_CHARS, where cuts change nothing.
+ */
+function randomText(rand: () => number, length: number, alphabet: string[], lines = 150): string {
   let s = '';
-  // Blank lines now and then keep paragraphs under FORCE_CUT_CHARS, where cuts change nothing.
   for (let line = 0; s.length < length; ) {
     const t = alphabet[Math.floor(rand() * alphabet.length)];
     s += t;
-    if (t.includes('\n') && ++line % 150 === 0) s += '\n\n';
+    if (t.includes('\n') && ++line % lines === 0) s += '\n\n';
   }
   return s;
 }
@@ -62,11 +65,18 @@ function randomText(rand: () => number, length: number, alphabet: string[]): str
 const words = ['lorem ', 'ipsum ', 'dolor ', 'sit ', 'amet ', 'x'.repeat(120) + ' '];
 const alphabets = {
   // Inline marks of every kind, closed or not, in long paragraphs.
-  inline: [...words, ...words, '\n', '\n', '`', '``', '*', '**', '_', '~~', '[', ']', '[a](http://x.io)', '(', ')', 'www.x.org ', '\\', '\n\n'],
+  inline: [...words, ...words, '\n', '\n', '\n  ', '`', '``', '*', '**', '_', '~~', '[', ']', '[a](http://x.io)', '(', ')', 'www.x.org ', '\\', '\n\n'],
   // Block starts: headings, lists, quotes, fences, tables, rules, indented code.
   blocks: [
     ...words, '\n', '\n', '\n\n', '# ', '## ', '- ', '* ', '1. ', '3. ', '  - ', '> ', '- [ ] ', '- [x] ',
     '```\n', '```py\n', '~~~\n', '| a | b |\n|---|---|\n', '| 1 | 2 |\n', '    code\n', '\n---\n', '`x` ', '**b** ',
+  ],
+  // Long paragraphs of closed marks, which are cut as they stream; some lines begin with spaces
+  // or with what would start another block on a line of its own.
+  cuts: [
+    ...Array(12).fill(words).flat(), ...Array(4).fill(['\nlorem ', '\nsit ', '\namet ']).flat(), '\n  dolor ', '\n    ipsum ',
+    '\n2. x ', '\n[x] y ', '`c` ', '**b** ',
+    '*e* ', '~~d~~ ', '[a](http://x.io) ', 'www.x.org ',
   ],
   // Mostly lists, long enough to be cut.
   lists: ['- item ', '1. item ', 'lorem ', '**b** ', '`c` ', '\n', '\n- ', '\n- ', '\n  - sub ', '\n\n- ', '\n2. ', 'x'.repeat(80)],
@@ -77,7 +87,7 @@ describe('MarkdownStream', () => {
     Object.keys(alphabets).flatMap((kind) => [1, 2, 3, 4].map((seed) => [kind as keyof typeof alphabets, seed] as const)),
   )('%s text streamed in random pieces reads as the whole text does (seed %i)', (kind, seed) => {
     const rand = rng(seed);
-    const text = randomText(rand, 40000, alphabets[kind]);
+    const text = randomText(rand, 40000, alphabets[kind], kind === 'cuts' ? 60 : 150);
     const s = new MarkdownStream();
     let before: { settled: Piece[]; runs: Run[] } = { settled: [], runs: [] };
     for (let at = 0; at < text.length; ) {
@@ -101,6 +111,7 @@ describe('MarkdownStream', () => {
     const ended = s.runs(true);
     expect(sources(ended)).toBe(text);
     expect(blocksOf(pieces(ended))).toEqual(noBare(markdownBlocks(text)));
+    if (kind === 'cuts') expect(pieces(ended).filter((p) => p.continues).length).toBeGreaterThan(5);
   });
 
   test('line endings: "\\r\\n" and a lone "\\r" end lines, even when an append splits "\\r\\n"', () => {

@@ -405,14 +405,13 @@ function lineStarts(text: string): number[] {
 }
 
 /**
- * Whether a line that goes on a paragraph also starts one when read first. Lines that cannot
- * interrupt a paragraph but start something else: indented code, an ordered item not numbered
- * 1, an empty item, a link reference definition.
+ * Whether a line that goes on a paragraph reads the same when it starts one. Not so for lines
+ * that cannot interrupt a paragraph but start something else (indented code, an ordered item
+ * not numbered 1, an empty item, a link reference definition), nor for a line that begins with
+ * spaces: a paragraph keeps them on the lines that go on it (see markdown.ts), not on its first.
  */
 function startsParagraph(line: string): boolean {
-  const indent = /^[ \t]*/.exec(line)![0];
-  if (indent.includes('\t') || indent.length >= 4) return false;
-  const rest = line.slice(indent.length);
-  return !/^\d{1,9}[.)](?:[ \t]|$)/.test(rest) && !/^[-+*][ \t]*$/.test(rest) && !rest.startsWith('[');
+  if (/^[ \t]/.test(line)) return false;
+  return !/^\d{1,9}[.)](?:[ \t]|$)/.test(line) && !/^[-+*][ \t]*$/.test(line) && !line.startsWith('[');
 }
 

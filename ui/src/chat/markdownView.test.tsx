@@ -26,6 +26,7 @@ describe('Markdown drawing', () => {
     ['a rule between paragraphs', 'a\n\n---\n\nb', 'hr', ['']],
     ['a hard line break', 'um  \ndois\\\ntres', 'br', ['', '']],
     ['prose keeps its line breaks as written', 'linha um\nlinha dois', 'p', ['linha um\nlinha dois']],
+    ['and the spaces that begin its lines', 'src/\n  main.py\n    util/\n      a.py [ctx]', 'p', ['src/\n  main.py\n    util/\n      a.py [ctx]']],
     ['an indented block is code', 'texto\n\n    x = 1\n    y = 2\n', 'pre.code-block code', ['x = 1\ny = 2\n']],
   ])('%s', (_name, text, selector, texts) => {
     const el = draw(text);
