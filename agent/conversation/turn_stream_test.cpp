@@ -172,9 +172,10 @@ TEST_F(TurnStreamTest, ACancelMidStreamClosesTheConnection) {
   WsClient c(server_.port());
   start_turn(c, "slow one");
   std::string shown;
-  while (shown.empty()) {
+  while (shown != "partial answer, ") {  // the pieces before the pause
     json m = c.recv();
     if (m["type"] == "content_delta") shown += m["content"].get<std::string>();
+    ASSERT_LE(shown.size(), 16u) << shown;
   }
   c.send(json{{"type", "cancel"}});
   auto ms = collect(c);
@@ -200,7 +201,9 @@ TEST_F(TurnStreamTest, TheRoundIsSentBesideTheCheckAndHeldUntilItAnswers) {
   WsClient c(server_.port());
   start_turn(c, "small question");
   EXPECT_EQ(c.recv_type("status")["status"], "thinking");
-  ASSERT_TRUE(chat_.wait_for_requests(1));  // the round, while the check waits for its gate
+  // Both reach the service, the round while the check still waits for its gate.
+  ASSERT_TRUE(chat_.wait_for_requests(1));
+  for (int i = 0; i < 2000 && chat_.planning_checks().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(chat_.planning_checks().size(), 1u);
   // The whole round has been answered by now; none of it may reach the client.
   for (int i = 0; i < 10; ++i) {
