@@ -110,8 +110,9 @@ export const monacoWarmUp: EditorWarmUp = {
     host.style.cssText = 'position:fixed;left:-10000px;top:0;width:600px;height:300px;visibility:hidden';
     document.body.appendChild(host);
     try {
-      // TypeScript: its language support is the largest to load and start.
-      monacoFactory.create(host, { value: 'const x = 1;\n', language: 'typescript', readOnly: true }, () => {}).dispose();
+      // Plain text: a language with a worker of its own (TypeScript) would start it here, and it
+      // would work on another thread for seconds, beside whatever the page does next.
+      monacoFactory.create(host, { value: 'x\n', language: 'plaintext', readOnly: true }, () => {}).dispose();
     } finally {
       host.remove();
     }
