@@ -29,13 +29,17 @@ stage() {
   return 0
 }
 
-# A stage that must succeed for the next ones to make sense (setup, builds).
+# A stage that must succeed for the next ones to make sense (setup, builds). Only its own failure
+# ends the run: the stages after a failed test stage still run.
 required() {
+  local earlier=$status
+  status=0
   stage "$@"
   if [ "$status" -ne 0 ]; then
     summary
     exit 1
   fi
+  status=$earlier
 }
 
 # The compiler cache's hits and misses so far, as "hits misses" (nothing without ccache).
