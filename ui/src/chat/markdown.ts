@@ -54,8 +54,8 @@ export interface ParseEnv extends Env {
    * left open: no emphasis, strikethrough, code span or link spans them, and nothing before them
    * is left for later text to close (an opener without its closer, a lone backtick, a "[" not
    * yet closed). Whether "[text]" names a link defined later is not looked at: definitions only
-   * reach the blocks read with them.
-   * The text before such a break reads the same without what follows it, and the other way round.
+   * reach the blocks read with them. The text before such a break reads the same without what
+   * follows it, and the other way round.
    */
   breaks?: Map<string, OpenEnd[]>;
 }
@@ -233,19 +233,14 @@ function plainText(tokens: Token[]): string {
 export function inlineTree(tokens: Token[]): Inline[] {
   const root: Inline[] = [];
   const stack: Inline[][] = [root];
-  const open: (Extract<Inline, { c: Inline[] }> | null)[] = [];
   let top = root;
-  const enter = (node: Extract<Inline, { c: Inline[] }> | null) => {
-    if (node) {
-      top.push(node);
-      top = node.c;
-    }
-    open.push(node);
+  const enter = (node: Extract<Inline, { c: Inline[] }>) => {
+    top.push(node);
+    top = node.c;
     stack.push(top);
   };
   const leave = () => {
-    open.pop();
-    stack.pop();
+    if (stack.length > 1) stack.pop();
     top = stack[stack.length - 1];
   };
   for (let i = 0; i < tokens.length; i++) {
