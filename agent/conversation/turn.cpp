@@ -121,10 +121,26 @@ class Turn {
     user_entry_ = user_entry(request);
     messages_.push_back(user_entry_);
 
-    int rounds = 0;
-    bool planned = false;
+    std::optional<int> rounds = co_await rounds_keeping_history();
+    if (!rounds) {
+      // A large request is planned and carried out step by step; the planner then sent `done`.
+      // When it gives up, the ordinary turn runs after all.
+      held_.clear();
+      if (co_await planner::carry_out_plan(session_, request, gate_->take_check(), stop_)) co_return;
+      gate_.reset();
+      body_writer_.reset();
+      rounds = co_await rounds_keeping_history();
+    }
+    commit_history();
+    send(protocol::done_msg(*rounds));
+  }
+
+ private:
+  // The rounds; a stopped or failed turn leaves its history as it should be kept. None when the
+  // planning check asked for a plan instead.
+  asio::awaitable<std::optional<int>> rounds_keeping_history() {
     try {
-      rounds = co_await run_rounds();
+      co_return co_await run_rounds();
     } catch (const Cancelled&) {
       keep_stopped_turn();
       throw;
@@ -132,30 +148,10 @@ class Turn {
       keep_failed_turn();
       throw;
     } catch (const PlanInstead&) {
-      planned = true;
     }
-    if (planned) {
-      // A large request is planned and carried out step by step; the planner then sent `done`.
-      // When it gives up, the ordinary turn runs after all.
-      held_.clear();
-      if (co_await planner::carry_out_plan(session_, request, gate_->take_check(), stop_)) co_return;
-      gate_.reset();
-      body_writer_.reset();
-      try {
-        rounds = co_await run_rounds();
-      } catch (const Cancelled&) {
-        keep_stopped_turn();
-        throw;
-      } catch (const TurnFailed&) {
-        keep_failed_turn();
-        throw;
-      }
-    }
-    commit_history();
-    send(protocol::done_msg(rounds));
+    co_return std::nullopt;
   }
 
- private:
   // Rounds until a text answer that lists no file, or the last round; returns how many ran.
   asio::awaitable<int> run_rounds() {
     bool generating = false;
