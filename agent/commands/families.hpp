@@ -30,5 +30,7 @@ std::span<const CommandEntry> rag_commands();
 std::span<const CommandEntry> agent_commands();
 // The session's MCP servers: /mcp.
 std::span<const CommandEntry> mcp_commands();
+// The project's kept conversations: /sessions, /resume.
+std::span<const CommandEntry> conversation_commands();
 
 }  // namespace tavio::commands

@@ -38,6 +38,8 @@ std::string help_text() {
         {"/compact [foco]", "Compacta contexto"},
         {"/save [path]", "Salva sessao em arquivo"},
         {"/load [path]", "Carrega sessao de arquivo"},
+        {"/sessions", "Lista as conversas salvas do projeto"},
+        {"/resume [n]", "Retoma uma conversa salva"},
         {"/tokens", "Uso estimado de tokens"},
         {"/settings", "Mostra configuracoes atuais"},
         {"/exit", "Sair do app"}}},

@@ -20,6 +20,7 @@
 #include "common/utf8.hpp"
 #include "config/config.hpp"
 #include "context/context.hpp"
+#include "conversations/keeping.hpp"
 #include "i18n/i18n.hpp"
 #include "protocol/messages.hpp"
 
@@ -36,7 +37,7 @@ constexpr std::array<std::string_view, 3> VALID_MODELS = {"q7-flash", "q7-pro", 
 std::string percent(double share, int decimals) { return format_fixed(share * 100.0, decimals); }
 
 void clear_conversation(SessionState& s) {
-  s.messages = json::array();
+  conversations::begin_new_conversation(s);
   s.context_files.clear();
   s.pending_edits.clear();
 }
@@ -47,7 +48,7 @@ asio::awaitable<void> cmd_help(CommandContext& ctx) {
 }
 
 asio::awaitable<void> cmd_clear(CommandContext& ctx) {
-  ctx.session->messages = json::array();
+  conversations::begin_new_conversation(*ctx.session);
   LOG_INFO("Command /clear");
   respond(ctx, "Historico de conversa limpo.");
   co_return;

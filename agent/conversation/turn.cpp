@@ -106,6 +106,7 @@ class Turn {
       send(protocol::error_msg("Project path not found: " + root_));
       co_return;
     }
+    session_->record_user(request);
     send(protocol::status_msg("thinking"));
     // The planning check runs beside the first round; until it answers, what the turn would
     // show is held.

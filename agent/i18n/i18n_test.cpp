@@ -80,6 +80,14 @@ const Filled kFilled[] = {
      "Digite /help para ver os comandos disponiveis."},
     {"turn.stopped", {}, "[Answer stopped by the user]", "[Resposta interrompida pelo usuario]"},
     {"turn.cut", {}, "[Answer cut off before its end]", "[Resposta cortada antes do fim]"},
+    {"sessions.none", {}, "No saved conversation in this project.", "Nenhuma conversa salva neste projeto."},
+    {"sessions.header", {}, "Saved conversations of this project:", "Conversas salvas neste projeto:"},
+    {"sessions.line", {{"n", "2"}, {"time", "2026-12-18 07:00:00"}, {"count", "3"}, {"title", "fix it"}},
+     "2. 2026-12-18 07:00:00 \u2014 3 messages \u2014 fix it", "2. 2026-12-18 07:00:00 \u2014 3 mensagens \u2014 fix it"},
+    {"sessions.current", {}, " (current)", " (atual)"},
+    {"resume.usage", {}, "Usage: /resume [n] (n from the /sessions list)", "Uso: /resume [n] (n da lista de /sessions)"},
+    {"resume.done", {{"count", "4"}}, "Conversation resumed: 4 messages", "Conversa retomada: 4 mensagens"},
+    {"resume.unreadable", {{"n", "1"}}, "Error: conversation 1 cannot be read", "Erro: a conversa 1 nao pode ser lida"},
     {"turn.no_project", {}, "Open a project folder first.", "Abra uma pasta de projeto primeiro."},
     {"revert.usage", {{"unused", "x"}}, "Usage: /revert [list|--force]", "Uso: /revert [list|--force]"},
     {"revert.no_project", {{"unused", "x"}}, "Error: no project open", "Erro: nenhum projeto aberto"},
@@ -112,13 +120,13 @@ const Filled kFilled[] = {
      "escreveu]\n  deleted: t.py"},
 };
 
-TEST(Messages, BothLocalesHoldTheSame42Keys) {
+TEST(Messages, BothLocalesHoldTheSame49Keys) {
   ASSERT_EQ(MESSAGES.size(), 2u);
   EXPECT_EQ(MESSAGES[0].locale, "pt_BR");
   EXPECT_EQ(MESSAGES[1].locale, "en");
   std::set<std::string_view> expected;
   for (const Filled& f : kFilled) expected.insert(f.key);
-  ASSERT_EQ(expected.size(), 42u);
+  ASSERT_EQ(expected.size(), 49u);
   for (const LocaleMessages& table : MESSAGES) {
     SCOPED_TRACE(table.locale);
     std::set<std::string_view> keys;

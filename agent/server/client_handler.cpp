@@ -13,6 +13,7 @@
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "conversation/turn.hpp"
+#include "conversations/keeping.hpp"
 #include "protocol/messages.hpp"
 #include "session/workspace.hpp"
 #include "tools/tools.hpp"
@@ -91,6 +92,7 @@ asio::awaitable<void> ClientHandler::replace_session(const std::string& path, st
 }
 
 asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m, std::stop_token stop) {
+  std::exception_ptr stopped;  // how the handling ended when it threw (a stop, a failure)
   if (has_nul(m.project_path)) {
     connection_->send(protocol::error_msg(NUL_IN_PATH));
     co_return;
@@ -101,18 +103,30 @@ asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m, std::stop_
     connection_->send(protocol::error_msg("Empty message"));
     co_return;
   }
-  if (content.front() == '/') {
-    const auto split = content.find_first_of(" \t\n\r\f\v");
-    commands::CommandContext ctx;
-    ctx.session = session_;
-    ctx.command = ascii_lower(content.substr(0, split));
-    ctx.argument = split == std::string::npos ? std::string() : trim(std::string_view(content).substr(split));
-    ctx.loop = connection_->executor();
-    ctx.stop = stop;
-    co_await commands::handle_slash_command(std::move(ctx));
-    co_return;
+  // The conversation is kept before the message's `done` goes out, also when it was stopped.
+  const std::shared_ptr<SessionState> session = session_;
+  session->holding_done = true;
+  try {
+    if (content.front() == '/') {
+      const auto split = content.find_first_of(" \t\n\r\f\v");
+      commands::CommandContext ctx;
+      ctx.session = session;
+      ctx.command = ascii_lower(content.substr(0, split));
+      ctx.argument = split == std::string::npos ? std::string() : trim(std::string_view(content).substr(split));
+      ctx.loop = connection_->executor();
+      ctx.stop = stop;
+      co_await commands::handle_slash_command(std::move(ctx));
+    } else {
+      co_await conversation::handle_message(session, content, stop);
+    }
+  } catch (...) {
+    session->holding_done = false;
+    session->held_done.reset();
+    stopped = std::current_exception();
   }
-  co_await conversation::handle_message(session_, content, stop);
+  co_await conversations::keep_conversation(session);
+  if (stopped) std::rethrow_exception(stopped);
+  session->release_done();
 }
 
 asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::stop_token stop) {
@@ -127,6 +141,8 @@ asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::sto
     co_return;
   }
   if (folder != session_->project_path) {
+    // A conversation belongs to one project: the next message begins a new one.
+    if (!session_->project_path.empty()) conversations::begin_new_conversation(*session_);
     workspace::switch_folder(session_, folder, connection_->executor());
     if (const auto restored = co_await workspace::restore_index(session_, stop)) {
       LOG_INFO("RAG auto-restored: {} files, {} chunks", restored->files, restored->chunks);

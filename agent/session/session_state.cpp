@@ -10,7 +10,55 @@
 namespace tavio {
 
 void SessionState::send(const json& message) const {
+  record_shown(shown, message);
+  if (holding_done && message.is_object() && message.value("type", "") == "done") {
+    held_done = message;
+    return;
+  }
   if (auto conn = ws.lock(); conn && conn->is_open()) conn->send(message);
+}
+
+void SessionState::record_user(const std::string& text) const {
+  shown.push_back(json{{"type", "user"}, {"content", text}});
+}
+
+void SessionState::release_done() const {
+  holding_done = false;
+  if (held_done) {
+    json done = std::move(*held_done);
+    held_done.reset();
+    send(done);
+  }
+}
+
+void record_shown(json& shown, const json& message) {
+  if (!message.is_object()) return;
+  const auto type_it = message.find("type");
+  if (type_it == message.end() || !type_it->is_string()) return;
+  const std::string& type = type_it->get_ref<const std::string&>();
+  if (type == "content_delta" || type == "reasoning_delta") {
+    const auto piece = message.find("content");
+    if (piece == message.end() || !piece->is_string()) return;
+    if (shown.empty() || shown.back().value("type", "") != "answer") {
+      shown.push_back(json{{"type", "answer"}, {"content", ""}, {"reasoning", ""}});
+    }
+    shown.back()[type == "content_delta" ? "content" : "reasoning"].get_ref<std::string&>() +=
+        piece->get_ref<const std::string&>();
+  } else if (type == "tool_call_start") {
+    json card = message;
+    card["type"] = "tool";
+    shown.push_back(std::move(card));
+  } else if (type == "tool_call_result") {
+    const json id = message.value("call_id", json());
+    for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+      if (it->value("type", "") == "tool" && it->value("call_id", json()) == id) {
+        (*it)["result"] = message.value("result", "");
+        break;
+      }
+    }
+  } else if (type == "file_edit") {
+    shown.push_back(message);
+  }
 }
 
 void SessionState::send_text(std::string text, bool file_tree) const {

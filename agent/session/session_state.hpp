@@ -44,6 +44,22 @@ struct SessionState {
   bool sequential_mode = false;
   std::string locale = "en";
 
+  // The conversation: its id once it has been kept (empty until then), when it began, what the
+  // client was shown of it (recorded as it is sent: see record_shown), and the fingerprint of
+  // the history as it was last kept.
+  std::string conversation_id;
+  std::string conversation_created;
+  mutable json shown = json::array();
+  std::size_t kept_fingerprint = 0;
+  // While set, a `done` waits in held_done until the handled message's conversation is kept.
+  mutable bool holding_done = false;
+  mutable std::optional<json> held_done;
+
+  // A user's chat message, as the conversation shows it.
+  void record_user(const std::string& text) const;
+  // Sends the `done` held meanwhile, if any, and stops holding.
+  void release_done() const;
+
   // Sends through the session's connection when it is still bound and open.
   void send(const json& message) const;
   // The same for a message already written as its text (see Connection::send_text).
@@ -51,6 +67,10 @@ struct SessionState {
 
   void stop_watcher();
 };
+
+// Adds what `message` shows of the conversation to `shown`: answers (text and reasoning joined
+// per answer), tool cards with their results, file edits. Other messages add nothing.
+void record_shown(json& shown, const json& message);
 
 // A new session for `project_path`, with the locale and sequential flag read from the local
 // configuration.
