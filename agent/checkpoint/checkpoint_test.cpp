@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "checkpoint/store.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "testing/temp_project.hpp"
@@ -131,6 +132,35 @@ TEST_F(CheckpointTest, PruningKeepsTwentyAndDropsUnreferencedContent) {
   Names expected;
   for (int i = 1; i <= 20; ++i) expected.insert(sha256_hex("v" + std::to_string(i)));  // v5 among them
   EXPECT_EQ(content_files(p), expected);
+}
+
+// Checkpoints of a conversation are not counted against the twenty; they go when their content
+// is over the limit (the oldest first) or when their conversation is no longer kept.
+TEST_F(CheckpointTest, ConversationCheckpointsLiveWithinTheContentLimitAndWithTheirConversation) {
+  TempProject p({{"f.txt", std::string(1000, 'a')}});
+  for (int i = 1; i <= 25; ++i) {
+    Recorder recorder(p.root(), "message " + std::to_string(i), Origin{i % 2 ? "odd" : "even", i});
+    recorder.write_file("f.txt", std::string(1000, static_cast<char>('a' + i)));
+  }
+  ASSERT_EQ(list_checkpoints(p.root()).size(), 25u);  // more than twenty: all of conversations
+
+  {
+    // 25 distinct contents of 1000 bytes each; a limit of 10,000 keeps the newest ten.
+    detail::ProjectStore store(p.root());
+    store.save(10000);
+  }
+  auto list = list_checkpoints(p.root());
+  ASSERT_EQ(list.size(), 10u);
+  EXPECT_EQ(list.front().words, "message 16");
+  EXPECT_EQ(list.front().conversation, "even");
+  EXPECT_EQ(list.front().message, 16);
+  EXPECT_EQ(content_files(p).size(), 10u);
+
+  drop_conversations(p.root(), {"odd"});
+  list = list_checkpoints(p.root());
+  ASSERT_EQ(list.size(), 5u);
+  for (const Checkpoint& cp : list) EXPECT_EQ(cp.conversation, "even") << cp.words;
+  EXPECT_EQ(content_files(p).size(), 5u);
 }
 
 TEST_F(CheckpointTest, EachProjectHasItsOwnFolder) {

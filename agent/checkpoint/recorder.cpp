@@ -1,9 +1,5 @@
 // The recorder: the agent's writes of one handled message, kept as one checkpoint.
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <ctime>
-#include <random>
 
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/store.hpp"
@@ -16,24 +12,6 @@ namespace {
 
 constexpr std::size_t WORDS_MAX = 12;        // words of the message that name a checkpoint
 constexpr std::size_t WORDS_MAX_CHARS = 80;  // and at most this many characters of them
-
-std::string new_id() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device device;
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  return detail::to_hex(bytes, sizeof bytes);
-}
-
-std::string local_time_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm {};
-  localtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -89,8 +67,12 @@ void add_to_checkpoint(detail::ProjectStore& store, const Checkpoint& meta, cons
 
 }  // namespace
 
-Recorder::Recorder(std::string project_root, std::string_view request)
-    : root_(std::move(project_root)), id_(new_id()), time_(local_time_now()), words_(first_words(request)) {}
+Recorder::Recorder(std::string project_root, std::string_view request, Origin origin)
+    : root_(std::move(project_root)),
+      id_(detail::new_checkpoint_id()),
+      time_(detail::local_time_now()),
+      words_(first_words(request)),
+      origin_(std::move(origin)) {}
 
 std::string Recorder::write_file(const std::string& path, const std::string& content) {
   const std::string target = tools::validate_path(path, root_);
@@ -114,7 +96,7 @@ std::string Recorder::write_file(const std::string& path, const std::string& con
   try {
     const std::string& root = store->root();
     const std::string relative = target.size() > root.size() ? target.substr(root.size() + (root == "/" ? 0 : 1)) : target;
-    add_to_checkpoint(*store, Checkpoint{id_, time_, words_, {}}, relative, before, sha256_hex(content));
+    add_to_checkpoint(*store, Checkpoint{id_, time_, words_, {}, origin_.conversation, origin_.message}, relative, before, sha256_hex(content));
   } catch (const std::exception& e) {
     LOG_ERROR("Checkpoint: {} not recorded: {}", path, e.what());
   }

@@ -1,4 +1,6 @@
-// The revert: the files of the most recent checkpoint back as they were, all or nothing.
+// Putting files back: the most recent checkpoint (/revert) or a conversation's answers from one
+// of its messages on (/rewind), all or nothing.
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <unistd.h>
@@ -61,7 +63,7 @@ RevertResult revert_latest(const std::string& project_root, bool force) {
       const std::string full = tools::validate_path(f.path, store.root());
       const detail::FileState now = detail::file_state(full);
       if (!detail::holds(now, f.before)) {
-        if (!force && !detail::holds(now, f.after)) {
+        if (!force && !detail::holds(now, detail::after_hash(f))) {
           r.left.push_back(f.path);
           kept.push_back(f);
           continue;
@@ -95,6 +97,109 @@ RevertResult revert_latest(const std::string& project_root, bool force) {
     LOG_ERROR("Revert: checkpoint index not updated: {}", e.what());
   }
   LOG_INFO("Revert: {} restored, {} deleted, {} left", r.restored.size(), r.deleted.size(), r.left.size());
+  return r;
+}
+
+}  // namespace tavio::checkpoint
+
+namespace tavio::checkpoint {
+namespace {
+
+// One file of a rewind: as it was before the first answer that wrote it, and as the agent
+// left it last.
+struct RewindPlan {
+  std::string path;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+
+}  // namespace
+
+RewindResult rewind_conversation(const std::string& project_root, const std::string& conversation, int from_message,
+                                 const std::vector<int>& written, bool force) {
+  RewindResult r;
+  detail::ProjectStore store(project_root);
+  auto& checkpoints = store.checkpoints();
+  const auto rewound = [&](const Checkpoint& cp) {
+    return !conversation.empty() && cp.conversation == conversation && cp.message >= from_message && cp.message > 0;
+  };
+
+  // Each file once, in the order the answers first wrote them.
+  std::vector<RewindPlan> plans;
+  std::vector<int> kept;
+  for (const Checkpoint& cp : checkpoints) {
+    if (!rewound(cp)) continue;
+    kept.push_back(cp.message);
+    for (const FileRecord& f : cp.files) {
+      auto plan = std::find_if(plans.begin(), plans.end(), [&](const RewindPlan& p) { return p.path == f.path; });
+      if (plan == plans.end()) {
+        plans.push_back(RewindPlan{f.path, f.before, detail::after_hash(f)});
+      } else {
+        plan->after = detail::after_hash(f);
+      }
+    }
+  }
+  for (const int message : written) {
+    if (message >= from_message && std::find(kept.begin(), kept.end(), message) == kept.end()) {
+      r.missing.push_back(message);
+    }
+  }
+
+  struct Step {
+    std::string full;
+    const RewindPlan* plan;
+    detail::FileState now;
+  };
+  std::vector<Step> steps;
+  for (const RewindPlan& plan : plans) {
+    try {
+      const std::string full = tools::validate_path(plan.path, store.root());
+      detail::FileState now = detail::file_state(full);
+      if (!detail::holds(now, plan.before) && !detail::holds(now, plan.after)) r.changed.push_back(plan.path);
+      steps.push_back(Step{full, &plan, std::move(now)});
+    } catch (const std::exception& e) {
+      LOG_ERROR("Rewind: {} cannot be read: {}", plan.path, e.what());
+      r.failure = FileFailure{plan.path, e.what()};
+      return r;
+    }
+  }
+  if (!force && (!r.changed.empty() || !r.missing.empty())) return r;
+
+  // Newest answer's files first; the rewind is itself a checkpoint, so /revert can undo it.
+  Checkpoint record{detail::new_checkpoint_id(), detail::local_time_now(), "/rewind " + std::to_string(from_message), {},
+                    conversation, 0};
+  std::vector<Undo> undo;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    const RewindPlan& plan = *it->plan;
+    try {
+      if (!detail::holds(it->now, plan.before)) {
+        const std::optional<std::string> earlier = plan.before ? std::optional(store.content(*plan.before)) : std::nullopt;
+        if (!it->now.present || it->now.bytes) undo.push_back(Undo{it->full, plan.path, it->now.bytes});
+        std::optional<std::string> now_hash;
+        if (it->now.bytes) now_hash = store.put_content(*it->now.bytes, sha256_hex(*it->now.bytes));
+        if (const std::error_code ec = put(it->full, earlier)) throw std::runtime_error(ec.message());
+        record.files.insert(record.files.begin(), FileRecord{plan.path, now_hash, plan.before.value_or("")});
+      }
+      (plan.before ? r.restored : r.deleted).push_back(plan.path);
+    } catch (const std::exception& e) {
+      LOG_ERROR("Rewind: {} not restored: {}", plan.path, e.what());
+      r.failure = FileFailure{plan.path, e.what()};
+      r.undo_failures = undo_all(undo);
+      r.restored.clear();
+      r.deleted.clear();
+      return r;
+    }
+  }
+
+  std::erase_if(checkpoints, rewound);
+  if (!record.files.empty()) checkpoints.push_back(std::move(record));
+  try {
+    store.save();
+  } catch (const std::exception& e) {
+    LOG_ERROR("Rewind: checkpoint index not updated: {}", e.what());
+  }
+  r.rewound = true;
+  LOG_INFO("Rewind to message {}: {} restored, {} deleted", from_message, r.restored.size(), r.deleted.size());
   return r;
 }
 

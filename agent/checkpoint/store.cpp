@@ -3,11 +3,15 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -47,14 +51,20 @@ std::vector<Checkpoint> parse_index(const json& index) {
   if (!index.is_object() || !index.contains("checkpoints") || !index["checkpoints"].is_array()) return out;
   for (const json& c : index["checkpoints"]) {
     if (!c.is_object()) continue;
-    Checkpoint cp{text_member(c, "id"), text_member(c, "time"), text_member(c, "words"), {}};
+    Checkpoint cp{text_member(c, "id"), text_member(c, "time"), text_member(c, "words"), {}, text_member(c, "conversation")};
+    if (const auto message = c.find("message"); message != c.end() && message->is_number_integer()) {
+      cp.message = message->get<int>();
+    }
     const auto files = c.find("files");
     if (files == c.end() || !files->is_array()) continue;
     for (const json& f : *files) {
       if (!f.is_object()) continue;
       FileRecord r{text_member(f, "path"), std::nullopt, text_member(f, "after")};
       if (const auto before = f.find("before"); before != f.end() && before->is_string()) r.before = before->get<std::string>();
-      if (!r.path.empty() && !r.after.empty()) cp.files.push_back(std::move(r));
+      // A null `after`: the agent's last act on the file removed it (a rewind).
+      const auto after = f.find("after");
+      const bool removed = after != f.end() && after->is_null();
+      if (!r.path.empty() && (!r.after.empty() || removed)) cp.files.push_back(std::move(r));
     }
     if (!cp.id.empty() && !cp.files.empty()) out.push_back(std::move(cp));
   }
@@ -66,14 +76,40 @@ json index_json(const std::string& root, const std::vector<Checkpoint>& checkpoi
   for (const Checkpoint& cp : checkpoints) {
     json files = json::array();
     for (const FileRecord& f : cp.files) {
-      files.push_back(json{{"path", f.path}, {"before", f.before ? json(*f.before) : json(nullptr)}, {"after", f.after}});
+      files.push_back(json{{"path", f.path},
+                           {"before", f.before ? json(*f.before) : json(nullptr)},
+                           {"after", f.after.empty() ? json(nullptr) : json(f.after)}});
     }
-    list.push_back(json{{"id", cp.id}, {"time", cp.time}, {"words", cp.words}, {"files", std::move(files)}});
+    json entry{{"id", cp.id}, {"time", cp.time}, {"words", cp.words}};
+    if (!cp.conversation.empty()) {
+      entry["conversation"] = cp.conversation;
+      entry["message"] = cp.message;
+    }
+    entry["files"] = std::move(files);
+    list.push_back(std::move(entry));
   }
   return json{{"project_path", root}, {"checkpoints", std::move(list)}};
 }
 
 }  // namespace
+
+std::string new_checkpoint_id() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device device;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  return to_hex(bytes, sizeof bytes);
+}
+
+std::string local_time_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
 
 std::string to_hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char HEX[] = "0123456789abcdef";
@@ -146,26 +182,59 @@ std::string ProjectStore::content(const std::string& hash) const {
   return bytes;
 }
 
-void ProjectStore::save() {
-  while (checkpoints_.size() > MAX_CHECKPOINTS) checkpoints_.erase(checkpoints_.begin());
-  const std::string index = folder_ + "/" + INDEX_FILE;
-  if (const std::error_code ec =
-          write_file_safely(index, dump_ascii_pretty(index_json(root_, checkpoints_)), {.make_parents = true})) {
-    throw std::runtime_error(index + ": " + ec.message());
-  }
-  // Content no checkpoint refers to: that of dropped checkpoints and anything a failed save left.
-  std::set<std::string> referenced;
-  for (const Checkpoint& cp : checkpoints_) {
-    for (const FileRecord& f : cp.files) {
-      if (f.before) referenced.insert(*f.before);
+void ProjectStore::save(std::size_t content_limit) {
+  // Checkpoints of no conversation: the newest MAX_CHECKPOINTS of them.
+  std::size_t unowned = 0;
+  for (const Checkpoint& cp : checkpoints_) unowned += cp.conversation.empty() ? 1 : 0;
+  for (auto it = checkpoints_.begin(); unowned > MAX_CHECKPOINTS && it != checkpoints_.end();) {
+    if (it->conversation.empty()) {
+      it = checkpoints_.erase(it);
+      --unowned;
+    } else {
+      ++it;
     }
   }
+  // The stored content, within its limit: the oldest checkpoints go first.
+  const std::string content_folder = folder_ + "/" + CONTENT_FOLDER;
+  std::map<std::string, std::uintmax_t> sizes;
   std::error_code ec;
-  for (fs::directory_iterator it(folder_ + "/" + CONTENT_FOLDER, ec), end; !ec && it != end; it.increment(ec)) {
-    if (referenced.count(it->path().filename().string())) continue;
+  for (fs::directory_iterator it(content_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const auto size = it->file_size(size_ec);
+    sizes[it->path().filename().string()] = size_ec ? 0 : size;
+  }
+  const auto referenced_content = [this] {
+    std::set<std::string> referenced;
+    for (const Checkpoint& cp : checkpoints_) {
+      for (const FileRecord& f : cp.files) {
+        if (f.before) referenced.insert(*f.before);
+      }
+    }
+    return referenced;
+  };
+  std::set<std::string> referenced = referenced_content();
+  const auto stored = [&] {
+    std::uintmax_t total = 0;
+    for (const std::string& hash : referenced) {
+      if (const auto it = sizes.find(hash); it != sizes.end()) total += it->second;
+    }
+    return total;
+  };
+  while (checkpoints_.size() > 1 && stored() > content_limit) {
+    checkpoints_.erase(checkpoints_.begin());
+    referenced = referenced_content();
+  }
+  const std::string index = folder_ + "/" + INDEX_FILE;
+  if (const std::error_code written =
+          write_file_safely(index, dump_ascii_pretty(index_json(root_, checkpoints_)), {.make_parents = true})) {
+    throw std::runtime_error(index + ": " + written.message());
+  }
+  // Content no checkpoint refers to: that of dropped checkpoints and anything a failed save left.
+  for (const auto& [hash, size] : sizes) {
+    if (referenced.count(hash)) continue;
     std::error_code removed;
-    fs::remove(it->path(), removed);
-    if (removed) LOG_WARN("Checkpoint content {} not removed: {}", it->path().string(), removed.message());
+    fs::remove(content_folder + "/" + hash, removed);
+    if (removed) LOG_WARN("Checkpoint content {} not removed: {}", hash, removed.message());
   }
 }
 
@@ -192,6 +261,17 @@ std::string project_folder(const std::string& project_root) {
 std::vector<Checkpoint> list_checkpoints(const std::string& project_root) {
   detail::ProjectStore store(project_root);
   return store.checkpoints();
+}
+
+void drop_conversations(const std::string& project_root, const std::vector<std::string>& conversations) {
+  if (conversations.empty()) return;
+  detail::ProjectStore store(project_root);
+  auto& checkpoints = store.checkpoints();
+  const std::size_t before = checkpoints.size();
+  std::erase_if(checkpoints, [&](const Checkpoint& cp) {
+    return std::find(conversations.begin(), conversations.end(), cp.conversation) != conversations.end();
+  });
+  if (checkpoints.size() != before) store.save();
 }
 
 }  // namespace tavio::checkpoint

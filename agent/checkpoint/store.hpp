@@ -10,6 +10,16 @@
 
 namespace tavio::checkpoint::detail {
 
+// A new checkpoint's id: 16 random hex digits.
+std::string new_checkpoint_id();
+// Local time now, "YYYY-MM-DD HH:MM:SS".
+std::string local_time_now();
+
+// The hash a record's file was last written with; none: the agent's last act removed it.
+inline std::optional<std::string> after_hash(const FileRecord& f) {
+  return f.after.empty() ? std::nullopt : std::optional(f.after);
+}
+
 // Lower-case hex digits of `bytes`.
 std::string to_hex(const unsigned char* bytes, std::size_t size);
 
@@ -44,10 +54,11 @@ class ProjectStore {
   // The bytes kept under `hash`; throws std::runtime_error when they are missing or damaged.
   std::string content(const std::string& hash) const;
 
-  // Drops the oldest checkpoints beyond MAX_CHECKPOINTS, writes the index and removes the
-  // content no checkpoint refers to any more. Throws std::runtime_error when the index cannot
-  // be written.
-  void save();
+  // Drops the oldest checkpoints of no conversation beyond MAX_CHECKPOINTS and the oldest of
+  // all while their stored content is over `content_limit` bytes, writes the index and removes
+  // the content no checkpoint refers to any more. Throws std::runtime_error when the index
+  // cannot be written.
+  void save(std::size_t content_limit = MAX_CONTENT_BYTES);
 
  private:
   std::string root_;

@@ -1,4 +1,5 @@
-// /sessions and /resume: the project's kept conversations.
+// /sessions and /resume: the project's kept conversations; /rewind: back to before one of the
+// current conversation's messages, files included.
 #include <charconv>
 #include <optional>
 
@@ -6,6 +7,9 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "conversations/keeping.hpp"
+#include "checkpoint/checkpoint.hpp"
+#include "commands/text.hpp"
+#include "common/strings.hpp"
 #include "conversations/store.hpp"
 #include "i18n/i18n.hpp"
 #include "protocol/messages.hpp"
@@ -82,14 +86,120 @@ asio::awaitable<void> cmd_resume(CommandContext& ctx) {
   }
   LOG_INFO("Command /resume \u2014 conversation {}", session.conversation_id);
   session.send(protocol::context_update_msg(session.context_files));
-  session.send(json{{"type", "conversation"}, {"id", session.conversation_id}, {"messages", session.shown}});
+  session.send(conversations::drawn_conversation(session));
   respond(ctx, i18n::t("resume.done", locale, {{"count", std::to_string(session.messages.size())}}));
+}
+
+constexpr std::size_t WORDS_SHOWN = 60;  // characters of a message /rewind shows
+
+std::string rewind_list(const std::vector<conversations::UserMessage>& messages, const std::string& locale) {
+  if (messages.empty()) return i18n::t("rewind.none", locale);
+  std::vector<std::string> lines{i18n::t("rewind.header", locale)};
+  for (const auto& m : messages) {
+    std::string words = m.text;
+    for (char& c : words) {
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    if (cp_count(words) > WORDS_SHOWN) words = cp_prefix(words, WORDS_SHOWN) + "...";
+    const i18n::Values params{{"n", std::to_string(m.number)}, {"words", words}, {"files", join(m.files, ", ")}};
+    lines.push_back(i18n::t(m.files.empty() ? "rewind.line" : "rewind.line_files", locale, params));
+  }
+  return join(lines, "\n");
+}
+
+// "N" or "N --force" (either order); none when the words are anything else.
+struct RewindArgs {
+  int number = 0;
+  bool force = false;
+};
+std::optional<RewindArgs> parse_rewind(const std::string& argument) {
+  RewindArgs args;
+  for (const std::string& word : split_blanks(argument)) {
+    if (word == "--force" && !args.force) {
+      args.force = true;
+    } else if (const auto n = parse_number(word); n && *n <= 1000000 && args.number == 0) {
+      args.number = static_cast<int>(*n);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (args.number == 0) return std::nullopt;
+  return args;
+}
+
+asio::awaitable<void> cmd_rewind(CommandContext& ctx) {
+  SessionState& session = *ctx.session;
+  const std::string& locale = session.locale;
+  if (session.project_path.empty()) {
+    respond(ctx, i18n::t("rewind.no_project", locale));
+    co_return;
+  }
+  const std::vector<conversations::UserMessage> messages = conversations::user_messages(session);
+  if (ctx.argument.empty()) {
+    respond(ctx, rewind_list(messages, locale));
+    co_return;
+  }
+  const auto args = parse_rewind(ctx.argument);
+  const bool known = args && std::any_of(messages.begin(), messages.end(),
+                                         [&](const conversations::UserMessage& m) { return m.number == args->number; });
+  if (!known) {
+    respond(ctx, i18n::t("rewind.usage", locale));
+    co_return;
+  }
+  const std::string n = std::to_string(args->number);
+  if (conversations::cut_problem(session, args->number)) {
+    respond(ctx, i18n::t("rewind.replaced", locale, {{"n", n}}));
+    co_return;
+  }
+  // The answers from that message on that wrote files, but for those /revert already undid.
+  std::vector<int> written;
+  for (const auto& m : messages) {
+    const bool reverted = std::find(session.reverted_messages.begin(), session.reverted_messages.end(), m.number) !=
+                          session.reverted_messages.end();
+    if (m.number >= args->number && !m.files.empty() && !reverted) written.push_back(m.number);
+  }
+  // Quick file work that must not stop half way: it runs to its end even on a cancel.
+  auto rewind = [root = session.project_path, id = session.conversation_id, number = args->number,
+                 written = std::move(written), force = args->force] {
+    return checkpoint::rewind_conversation(root, id, number, written, force);
+  };
+  const checkpoint::RewindResult r = co_await run_blocking(std::move(rewind));
+  if (r.failure) {
+    std::vector<std::string> lines{
+        i18n::t("revert.failed", locale, {{"path", r.failure->path}, {"error", r.failure->reason}})};
+    for (const auto& u : r.undo_failures) {
+      lines.push_back(i18n::t("revert.undo_failed", locale, {{"path", u.path}, {"error", u.reason}}));
+    }
+    if (r.undo_failures.empty()) lines.push_back(i18n::t("rewind.rolled_back", locale));
+    respond(ctx, join(lines, "\n"));
+    co_return;
+  }
+  if (!r.rewound) {
+    std::vector<std::string> numbers;
+    for (const int m : r.missing) numbers.push_back(std::to_string(m));
+    respond(ctx, !r.changed.empty()
+                     ? i18n::t("rewind.changed", locale, {{"files", join(r.changed, "\n")}, {"n", n}})
+                     : i18n::t("rewind.missing", locale, {{"numbers", join(numbers, ", ")}, {"n", n}}));
+    co_return;
+  }
+  conversations::cut_before(session, args->number);
+  bool dropped = false;
+  for (const auto& p : r.deleted) dropped |= session.context_files.erase(p) > 0;
+  if (dropped) session.send(protocol::context_update_msg(session.context_files));
+  LOG_INFO("Command /rewind {} \u2014 {} restored, {} deleted", n, r.restored.size(), r.deleted.size());
+  session.send(conversations::drawn_conversation(session));
+  std::vector<std::string> lines{
+      i18n::t("rewind.done", locale, {{"n", n}, {"count", std::to_string(session.messages.size())}})};
+  for (const auto& p : r.restored) lines.push_back(i18n::t("revert.restored", locale, {{"path", p}}));
+  for (const auto& p : r.deleted) lines.push_back(i18n::t("revert.deleted", locale, {{"path", p}}));
+  respond(ctx, join(lines, "\n"));
 }
 
 }  // namespace
 
 std::span<const CommandEntry> conversation_commands() {
-  static constexpr CommandEntry COMMANDS[] = {{"/sessions", cmd_sessions}, {"/resume", cmd_resume}};
+  static constexpr CommandEntry COMMANDS[] = {
+      {"/sessions", cmd_sessions}, {"/resume", cmd_resume}, {"/rewind", cmd_rewind}};
   return COMMANDS;
 }
 

@@ -40,6 +40,7 @@ std::string help_text() {
         {"/load [path]", "Carrega sessao de arquivo"},
         {"/sessions", "Lista as conversas salvas do projeto"},
         {"/resume [n]", "Retoma uma conversa salva"},
+        {"/rewind [N]", "Volta para antes da mensagem N (arquivos tambem)"},
         {"/tokens", "Uso estimado de tokens"},
         {"/settings", "Mostra configuracoes atuais"},
         {"/exit", "Sair do app"}}},

@@ -85,6 +85,12 @@ asio::awaitable<void> cmd_revert(CommandContext& ctx) {
   auto revert = [root, force] { return checkpoint::revert_latest(root, force); };
   const checkpoint::RevertResult r = co_await run_blocking(std::move(revert));
   LOG_INFO("Command /revert{}", force ? " --force" : "");
+  // An answer of this conversation whose files are all back needs no checkpoint for a rewind.
+  SessionState& s = *ctx.session;
+  if (r.found && !r.failure && r.left.empty() && r.checkpoint.message > 0 &&
+      r.checkpoint.conversation == s.conversation_id) {
+    s.reverted_messages.push_back(r.checkpoint.message);
+  }
   tell_the_conversation(ctx, r);
   respond(ctx, reply_text(r, locale));
 }

@@ -3,6 +3,7 @@
 // awaiting coroutine on its own executor, so the event loop keeps serving meanwhile.
 #include "common/asio.hpp"
 #include "common/cancel.hpp"
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,16 @@ namespace tavio {
 // The process-wide worker pool for blocking calls.
 asio::thread_pool& blocking_pool();
 
+// Waits until no work started through run_on, run_blocking or run_apart is still running, or
+// `limit` has passed; false when work remains. Work that ends reports to its event loop, so
+// whoever destroys an event loop calls this first (after stopping it).
+bool wait_blocking_idle(std::chrono::milliseconds limit);
+
 namespace detail {
+
+// Counts the work under way for wait_blocking_idle.
+void work_started();
+void work_ended();
 
 // A stop abandons the wait for pool work through this.
 struct Abandonable {
@@ -106,7 +116,11 @@ asio::awaitable<std::invoke_result_t<F&>> run_via(Launch launch, F fn, std::stop
   auto initiate = [&launch, &wait, fn = std::move(fn)](auto handler) mutable {
     auto state = std::make_shared<PoolHandOff<Result, decltype(handler)>>(std::move(handler));
     wait.attach(state);
+    work_started();
     launch([fn = std::move(fn), state]() mutable {
+      struct Ended {
+        ~Ended() { work_ended(); }
+      } ended;
       if (state->abandoned()) return;
       std::exception_ptr error;
       std::optional<Result> value;

@@ -19,6 +19,7 @@
 #include "conversation/plan_gate.hpp"
 #include "conversation/system_prompt.hpp"
 #include "conversation/tool_router.hpp"
+#include "conversations/keeping.hpp"
 #include "i18n/i18n.hpp"
 #include "planner/planner.hpp"
 #include "protocol/messages.hpp"
@@ -96,7 +97,6 @@ class Turn {
   Turn& operator=(const Turn&) = delete;
 
   asio::awaitable<void> run(std::string request) {
-    recorder_ = std::make_shared<checkpoint::Recorder>(root_, request);
     if (root_.empty()) {
       send(protocol::error_msg(i18n::t("turn.no_project", session_->locale)));
       co_return;
@@ -106,7 +106,8 @@ class Turn {
       send(protocol::error_msg("Project path not found: " + root_));
       co_return;
     }
-    session_->record_user(request);
+    recorder_ = std::make_shared<checkpoint::Recorder>(root_, request,
+                                                       conversations::begin_user_message(*session_, request));
     send(protocol::status_msg("thinking"));
     // The planning check runs beside the first round; until it answers, what the turn would
     // show is held.

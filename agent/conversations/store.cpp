@@ -72,7 +72,7 @@ std::string conversations_folder(const std::string& project_root) {
   return config::tavio_home() + "/conversations/" + checkpoint::sha256_hex(checkpoint::detail::resolved_root(project_root));
 }
 
-void save_conversation(const std::string& project_root, const ConversationInfo& summary, const json& conversation) {
+std::vector<std::string> save_conversation(const std::string& project_root, const ConversationInfo& summary, const json& conversation) {
   if (!valid_id(summary.id)) throw std::runtime_error("invalid conversation id");
   const std::string folder = conversations_folder(project_root);
   std::error_code ec;
@@ -95,13 +95,28 @@ void save_conversation(const std::string& project_root, const ConversationInfo& 
     const auto time = fs::last_write_time(it->path(), time_ec);
     if (!time_ec) files.emplace_back(time, it->path());
   }
-  if (files.size() <= MAX_CONVERSATIONS) return;
+  std::vector<std::string> dropped;
+  if (files.size() <= MAX_CONVERSATIONS) return dropped;
   std::sort(files.begin(), files.end());
   for (std::size_t i = 0; i + MAX_CONVERSATIONS < files.size(); ++i) {
     if (files[i].second.stem().string() == summary.id) continue;
     std::error_code removed;
     fs::remove(files[i].second, removed);
+    if (removed) {
+      LOG_WARN("Conversation {} not removed: {}", files[i].second.string(), removed.message());
+    } else {
+      dropped.push_back(files[i].second.stem().string());
+    }
   }
+  return dropped;
+}
+
+void remove_conversation(const std::string& project_root, const std::string& id) {
+  if (!valid_id(id)) return;
+  std::lock_guard lock(store_mutex());
+  std::error_code ec;
+  fs::remove(file_of(conversations_folder(project_root), id), ec);
+  if (ec) LOG_WARN("Conversation {} not removed: {}", id, ec.message());
 }
 
 std::vector<ConversationInfo> list_conversations(const std::string& project_root) {

@@ -31,9 +31,12 @@ struct ConversationInfo {
 std::string conversations_folder(const std::string& project_root);
 
 // Writes the conversation (its `id` names the file) with its summary through the safe write,
-// then drops the oldest files beyond MAX_CONVERSATIONS. Throws std::runtime_error when the file
-// cannot be written.
-void save_conversation(const std::string& project_root, const ConversationInfo& summary, const json& conversation);
+// then drops the oldest files beyond MAX_CONVERSATIONS and returns their ids. Throws
+// std::runtime_error when the file cannot be written.
+std::vector<std::string> save_conversation(const std::string& project_root, const ConversationInfo& summary, const json& conversation);
+
+// Removes the conversation's file, if any.
+void remove_conversation(const std::string& project_root, const std::string& id);
 
 // The project's conversations, newest first. A file that cannot be read, or that was cut short,
 // is left out and logged.

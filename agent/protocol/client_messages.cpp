@@ -50,6 +50,7 @@ ClientMessage parse_typed(const std::string& type, const json& obj) {
   if (type == "save_file") return SaveFile{string_field(obj, "path"), string_field(obj, "content")};
   if (type == "approve_edit") return ApproveEdit{string_field(obj, "call_id"), bool_field(obj, "approved")};
   if (type == "cancel") return Cancel{};
+  if (type == "list_conversations") return ListConversations{};
   return UnknownType{type};
 }
 

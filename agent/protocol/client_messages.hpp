@@ -35,12 +35,13 @@ struct ApproveEdit {
   bool approved = false;
 };
 struct Cancel {};
+struct ListConversations {};  // "list_conversations": the open project's kept conversations
 struct UnknownType {
   std::string type;
 };
 
 using ClientMessage = std::variant<ChatInput, BrowseFiles, ViewFile, AddContext, RemoveContext, SaveFile,
-                                   ApproveEdit, Cancel, UnknownType>;
+                                   ApproveEdit, Cancel, ListConversations, UnknownType>;
 
 struct ParseError {
   std::string message;  // the text of the `error` answer

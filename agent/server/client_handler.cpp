@@ -14,6 +14,7 @@
 #include "common/utf8.hpp"
 #include "conversation/turn.hpp"
 #include "conversations/keeping.hpp"
+#include "conversations/store.hpp"
 #include "protocol/messages.hpp"
 #include "session/workspace.hpp"
 #include "tools/tools.hpp"
@@ -75,6 +76,8 @@ asio::awaitable<void> ClientHandler::handle(const protocol::ParsedFrame& frame, 
     on(*m);
   } else if (auto* m = std::get_if<protocol::ApproveEdit>(&msg)) {
     co_await on(*m, stop);
+  } else if (auto* m = std::get_if<protocol::ListConversations>(&msg)) {
+    co_await on(*m, stop);
   } else if (std::holds_alternative<protocol::Cancel>(msg)) {
     connection_->send(protocol::status_msg("cancelled"));
   } else if (auto* m = std::get_if<protocol::UnknownType>(&msg)) {
@@ -127,6 +130,16 @@ asio::awaitable<void> ClientHandler::on(const protocol::ChatInput& m, std::stop_
   co_await conversations::keep_conversation(session);
   if (stopped) std::rethrow_exception(stopped);
   session->release_done();
+}
+
+asio::awaitable<void> ClientHandler::on(const protocol::ListConversations&, std::stop_token stop) {
+  const std::shared_ptr<SessionState> session = session_;
+  std::vector<conversations::ConversationInfo> list;
+  if (!session->project_path.empty()) {
+    auto read = [root = session->project_path] { return conversations::list_conversations(root); };
+    list = co_await run_blocking(std::move(read), stop);
+  }
+  connection_->send(conversations::conversation_list_msg(list, session->conversation_id));
 }
 
 asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::stop_token stop) {

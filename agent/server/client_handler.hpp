@@ -31,6 +31,7 @@ class ClientHandler {
   void on(const protocol::AddContext& m);
   void on(const protocol::RemoveContext& m);
   asio::awaitable<void> on(const protocol::ApproveEdit& m, std::stop_token stop);
+  asio::awaitable<void> on(const protocol::ListConversations& m, std::stop_token stop);
 
   // Project switch by chat message: a whole new session for `path`.
   // The project's retrieval cache is restored as part of it.

@@ -18,10 +18,6 @@ void SessionState::send(const json& message) const {
   if (auto conn = ws.lock(); conn && conn->is_open()) conn->send(message);
 }
 
-void SessionState::record_user(const std::string& text) const {
-  shown.push_back(json{{"type", "user"}, {"content", text}});
-}
-
 void SessionState::release_done() const {
   holding_done = false;
   if (held_done) {
@@ -57,7 +53,11 @@ void record_shown(json& shown, const json& message) {
       }
     }
   } else if (type == "file_edit") {
-    shown.push_back(message);
+    // The diff draws the edit again; the whole texts on either side would only weigh.
+    json edit = message;
+    edit.erase("original");
+    edit.erase("modified");
+    shown.push_back(std::move(edit));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/asio.hpp"
 #include "common/json.hpp"
@@ -51,12 +52,12 @@ struct SessionState {
   std::string conversation_created;
   mutable json shown = json::array();
   std::size_t kept_fingerprint = 0;
+  // User messages whose files /revert put back (their checkpoints are gone, and need not be).
+  std::vector<int> reverted_messages;
   // While set, a `done` waits in held_done until the handled message's conversation is kept.
   mutable bool holding_done = false;
   mutable std::optional<json> held_done;
 
-  // A user's chat message, as the conversation shows it.
-  void record_user(const std::string& text) const;
   // Sends the `done` held meanwhile, if any, and stops holding.
   void release_done() const;
 

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/asio.hpp"
+#include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/settings.hpp"
 #include "server/listener.hpp"
@@ -54,6 +55,8 @@ int main() {
     const unsigned short port = server::start_server(io, s.agent_host, s.agent_port);
     LOG_INFO("tavio-agent listening on {}:{}", s.agent_host, port);
     io.run();
+    // Pool work still running reports to the event loop when it ends: let it end first.
+    wait_blocking_idle(std::chrono::seconds(5));
   } catch (const std::exception& e) {
     LOG_ERROR("tavio-agent failed: {}", e.what());
     return 1;

@@ -1,5 +1,7 @@
 #include "server/test_support/ws_client.hpp"
 
+#include "common/blocking.hpp"
+
 #include <stdexcept>
 #include <thread>
 
@@ -44,6 +46,8 @@ struct AgentServer::State {
   ~State() {
     io.stop();
     thread.join();
+    // Pool work still running reports to this event loop when it ends: let it end first.
+    wait_blocking_idle(std::chrono::seconds(30));
   }
   asio::io_context io{1};
   unsigned short port;

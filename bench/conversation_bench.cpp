@@ -1,0 +1,126 @@
+// conversation_bench: what keeping conversations costs.
+//   save     one conversation of 500 history entries, 200 of them tool results of 4 KB, with
+//            what was shown of it, kept through the path a turn takes (keep_conversation on an
+//            event loop): the whole save, and the longest time the event loop was kept from a
+//            1 ms tick meanwhile (the save must run on the worker, never on the loop)
+//   list     /sessions's listing over 50 kept conversations of that size
+// Each measure --runs times (default 30): median and 90th percentile.
+// Usage: conversation_bench [--runs N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/json.hpp"
+#include "conversations/keeping.hpp"
+#include "conversations/store.hpp"
+#include "testing/temp_project.hpp"
+
+namespace {
+
+using tavio::json;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void report(const char* name, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("%-34s median %8.2f ms   p90 %8.2f ms\n", name, v[v.size() / 2], v[v.size() * 9 / 10]);
+}
+
+// A session holding a long conversation: 100 exchanges of a request, a tool call with its
+// 4 KB result (twice) and an answer.
+std::shared_ptr<tavio::SessionState> long_session(const std::string& root) {
+  auto session = tavio::make_session(root, {});
+  const std::string result(4096, 'r');
+  const std::string text(300, 't');
+  for (int i = 0; session->messages.size() < 500; ++i) {
+    const std::string n = std::to_string(i);
+    tavio::conversations::begin_user_message(*session, "request " + n + " " + text);
+    session->messages.push_back(json{{"role", "user"}, {"content", "request " + n + " " + text}});
+    for (int k = 0; k < 2; ++k) {
+      const std::string id = "call_" + n + "_" + std::to_string(k);
+      const json args = {{"path", "src/file" + n + ".cpp"}};
+      session->messages.push_back(json{{"role", "assistant"},
+                                       {"content", nullptr},
+                                       {"tool_calls", json::array({json{{"id", id},
+                                                                        {"type", "function"},
+                                                                        {"function", {{"name", "read_file"}, {"arguments", args.dump()}}}}})}});
+      session->messages.push_back(json{{"role", "tool"}, {"tool_call_id", id}, {"content", result}});
+      tavio::record_shown(session->shown, json{{"type", "tool_call_start"}, {"tool", "read_file"}, {"call_id", id}, {"args", args}});
+      tavio::record_shown(session->shown, json{{"type", "tool_call_result"}, {"tool", "read_file"}, {"call_id", id}, {"result", result}});
+    }
+    session->messages.push_back(json{{"role", "assistant"}, {"content", "answer " + n + " " + text}});
+    tavio::record_shown(session->shown, json{{"type", "content_delta"}, {"content", "answer " + n + " " + text}});
+  }
+  return session;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 30;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  }
+  tavio::testing::TempProject home;
+  tavio::testing::TempProject project;
+  setenv("HOME", home.root().c_str(), 1);
+  auto session = long_session(project.root());
+  std::printf("conversation: %zu history entries, %zu shown items\n", session->messages.size(), session->shown.size());
+
+  std::vector<double> saves, stalls;
+  for (int r = 0; r < runs; ++r) {
+    session->kept_fingerprint = 0;  // saved again each run
+    session->messages.back()["content"] = "answer " + std::to_string(r);
+    boost::asio::io_context io;
+    bool done = false;
+    Clock::duration longest{};
+    // A tick every millisecond: how late each one runs shows how long the loop was busy.
+    boost::asio::steady_timer tick(io);
+    std::function<void(Clock::time_point)> arm = [&](Clock::time_point due) {
+      tick.expires_at(due);
+      tick.async_wait([&, due](const boost::system::error_code&) {
+        longest = std::max(longest, Clock::now() - due);
+        if (!done) arm(Clock::now() + std::chrono::milliseconds(1));
+      });
+    };
+    const auto start = Clock::now();
+    Clock::time_point end;
+    boost::asio::co_spawn(io, tavio::conversations::keep_conversation(session), [&](std::exception_ptr) {
+      end = Clock::now();
+      done = true;
+      tick.cancel();
+    });
+    arm(Clock::now() + std::chrono::milliseconds(1));
+    io.run();
+    saves.push_back(ms(end - start));
+    stalls.push_back(ms(longest));
+    // Fifty different conversations for the listing.
+    if (r < 50) session->conversation_id.clear();
+  }
+  for (int r = runs; r < 50; ++r) {
+    session->conversation_id.clear();
+    session->kept_fingerprint = 0;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, tavio::conversations::keep_conversation(session), boost::asio::detached);
+    io.run();
+  }
+  report("save (500 entries, 200 results)", saves);
+  report("event loop's longest stall", stalls);
+
+  std::vector<double> lists;
+  std::size_t listed = 0;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = Clock::now();
+    listed = tavio::conversations::list_conversations(project.root()).size();
+    lists.push_back(ms(Clock::now() - start));
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "list (%zu kept)", listed);
+  report(name, lists);
+  return 0;
+}
