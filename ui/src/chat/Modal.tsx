@@ -1,4 +1,4 @@
-import { useEffect, useRef, type KeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 
 export interface ModalProps {
   /** "alertdialog" for a question that needs an answer. */
@@ -11,21 +11,33 @@ export interface ModalProps {
 }
 
 /**
- * A dialog over the app: Escape or a press beside it closes it. It takes the focus when it
- * opens, on its element marked `data-autofocus` if it has one, so the keyboard starts there.
+ * A dialog over the app: Escape (wherever the focus is) or a press beside it closes it. It takes
+ * the focus when it opens, on its element marked `data-autofocus` if it has one, so the keyboard
+ * starts there; such an element drawn later (a list that has just come) takes the focus from the
+ * dialog itself.
  */
 export function Modal({ role = 'dialog', labelledBy, className, onClose, children }: ModalProps) {
   const ref = useRef<HTMLDivElement>(null);
+  const focused = useRef(false);
   useEffect(() => {
     const box = ref.current;
-    (box?.querySelector<HTMLElement>('[data-autofocus]') ?? box)?.focus();
+    if (!box) return;
+    const target = box.querySelector<HTMLElement>('[data-autofocus]');
+    if (!focused.current) (target ?? box).focus();
+    else if (target && document.activeElement === box) target.focus();
+    focused.current = true;
+  });
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      close.current();
+    };
+    document.addEventListener('keydown', onKeyDown);
+    return () => document.removeEventListener('keydown', onKeyDown);
   }, []);
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key !== 'Escape') return;
-    e.preventDefault();
-    e.stopPropagation();
-    onClose();
-  };
   return (
     <div
       className="modal-overlay"
@@ -33,15 +45,7 @@ export function Modal({ role = 'dialog', labelledBy, className, onClose, childre
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <div
-        ref={ref}
-        className={`modal ${className}`}
-        role={role}
-        aria-modal="true"
-        aria-labelledby={labelledBy}
-        tabIndex={-1}
-        onKeyDown={onKeyDown}
-      >
+      <div ref={ref} className={`modal ${className}`} role={role} aria-modal="true" aria-labelledby={labelledBy} tabIndex={-1}>
         {children}
       </div>
     </div>

@@ -6,7 +6,7 @@ import { newId } from '../store/uuid';
 import type { Lang } from '../store/language';
 import { closeAppWindow } from '../native/bridge';
 import { decodeAgentMessage, type AgentMessage, type ClientMessage } from './protocol';
-import { chatFromConversation, conversationSummaries } from './conversationRecords';
+import { chatFromConversation, conversationSummaries, fileEditRecord } from './conversationRecords';
 
 export const RETRY_DELAY_MS = 3000;
 
@@ -231,14 +231,7 @@ export function handleAgentMessage(m: AgentMessage): void {
       break;
     case 'file_edit':
       s.flushStreaming();
-      s.addFileEdit({
-        callId: m.call_id,
-        path: m.path,
-        isNew: m.is_new,
-        diff: m.diff,
-        additions: m.additions,
-        deletions: m.deletions,
-      });
+      s.addFileEdit(fileEditRecord(m));
       break;
     case 'context_update':
       s.setContextFiles(m.files);

@@ -1,7 +1,12 @@
 import { roundBreak } from '../store/appStore';
 import { newId } from '../store/uuid';
-import type { ChatMessage } from '../store/records';
-import type { ConversationItem, ConversationSummaryWire } from './protocol';
+import type { ChatMessage, FileEdit } from '../store/records';
+import type { ConversationItem, ConversationSummaryWire, FileEditMessage } from './protocol';
+
+/** The record of a file edit, live (`file_edit`, whose whole texts are not kept) or kept. */
+export function fileEditRecord(m: Omit<FileEditMessage, 'type' | 'original' | 'modified'>): FileEdit {
+  return { callId: m.call_id, path: m.path, isNew: m.is_new, diff: m.diff, additions: m.additions, deletions: m.deletions };
+}
 
 /**
  * The chat records of a kept conversation, drawn as the chat showed it live: each user message
@@ -41,14 +46,7 @@ export function chatFromConversation(items: readonly ConversationItem[]): ChatMe
         });
         break;
       case 'file_edit':
-        currentAnswer().fileEdits!.push({
-          callId: item.call_id,
-          path: item.path,
-          isNew: item.is_new,
-          diff: item.diff,
-          additions: item.additions,
-          deletions: item.deletions,
-        });
+        currentAnswer().fileEdits!.push(fileEditRecord(item));
         break;
     }
   }
