@@ -53,9 +53,10 @@ function RewindButton({ onClick, disabled }: { onClick(): void; disabled: boolea
  * `isLast` marks the last assistant message: the text streaming in is drawn in it, and while
  * `thinking` and it has no text yet, the indicator; once reasoning has come, the reasoning
  * block above the text shows the thinking instead. `onRevert` is given to the last answer
- * that wrote files only; its file-edit cards offer it. `onRewind` is given to the numbered user
- * messages of the agent's current conversation, with `rewindDisabled` while the agent works. A bubble does not watch the store
- * itself: deltas arrive thousands of times a second, and each watcher would be asked each time.
+ * that wrote files only; its file-edit cards offer it. `onRewind` is given to the numbered
+ * user messages of the agent's current conversation, with `rewindDisabled` while the agent
+ * works. A bubble does not watch the store itself: deltas arrive thousands of times a second,
+ * and each watcher would be asked each time.
  */
 export const MessageBubble = memo(function MessageBubble({
   message,

@@ -29,8 +29,9 @@ function ResumeLastButton({ onSend }: { onSend(text: string): void }) {
  * is offered. `onListConversations` asks the agent for the project's kept conversations: the
  * list asks when the chat is emptied, so the empty chat knows whether to offer a resume.
  * A rewind asks first, naming the files it puts back, then sends `/rewind N` and hands the
- * message's text to the input box. The list follows new text to its bottom while the reader is there; once they scroll up
- * it stays where they are (to read or select), until they scroll back down or send.
+ * message's text to the input box. The list follows new text to its bottom while the reader
+ * is there; once they scroll up it stays where they are (to read or select), until they scroll
+ * back down or send.
  */
 export function MessageList({
   onSend,
