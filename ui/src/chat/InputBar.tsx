@@ -42,6 +42,15 @@ export function InputBar({ onSend, disabled, onStop }: InputBarProps) {
 
   useEffect(fitHeight, [text]);
 
+  // A text handed over from outside (a rewound message) replaces the box's, ready to edit.
+  const draft = useAppStore((s) => s.inputDraft);
+  useEffect(() => {
+    if (draft === null) return;
+    useAppStore.getState().setInputDraft(null);
+    change(draft);
+    boxRef.current?.focus();
+  }, [draft]);
+
   useEffect(() => {
     const row = listRef.current?.children[selected] as HTMLElement | undefined;
     row?.scrollIntoView?.({ block: 'nearest' });

@@ -38,24 +38,40 @@ export function ThinkingIndicator() {
   );
 }
 
+/** Offers to take the conversation back to just before this user message (shown on hover or focus). */
+function RewindButton({ onClick, disabled }: { onClick(): void; disabled: boolean }) {
+  const texts = useChatTexts();
+  return (
+    <button type="button" className="rewind-button" title={texts.rewindHint} disabled={disabled} onClick={onClick}>
+      {texts.rewind}
+    </button>
+  );
+}
+
 /**
  * A user's message is drawn as typed; answers and the agent's messages as Markdown.
  * `isLast` marks the last assistant message: the text streaming in is drawn in it, and while
  * `thinking` and it has no text yet, the indicator; once reasoning has come, the reasoning
  * block above the text shows the thinking instead. `onRevert` is given to the last answer
- * that wrote files only; its file-edit cards offer it. A bubble does not watch the store
- * itself: deltas arrive thousands of times a second, and each watcher would be asked each time.
+ * that wrote files only; its file-edit cards offer it. `onRewind` is given to the numbered
+ * user messages of the agent's current conversation, with `rewindDisabled` while the agent
+ * works. A bubble does not watch the store itself: deltas arrive thousands of times a second,
+ * and each watcher would be asked each time.
  */
 export const MessageBubble = memo(function MessageBubble({
   message,
   isLast = false,
   thinking = false,
   onRevert,
+  onRewind,
+  rewindDisabled = false,
 }: {
   message: ChatMessage;
   isLast?: boolean;
   thinking?: boolean;
   onRevert?: () => void;
+  onRewind?: (id: string) => void;
+  rewindDisabled?: boolean;
 }) {
   const stream = useStreamedText(isLast);
   const reasoningStreaming = useReasoningStreaming(isLast);
@@ -86,6 +102,7 @@ export const MessageBubble = memo(function MessageBubble({
         {message.interrupted && <InterruptedMark />}
         {modelPage && <ConfigureModelButton url={modelPage} />}
       </div>
+      {onRewind && <RewindButton disabled={rewindDisabled} onClick={() => onRewind(message.id)} />}
       {toolCalls.length > 0 && (
         <div className="tool-calls-container">
           {toolCalls.map((c) => (

@@ -46,10 +46,10 @@ describe('lifecycle', () => {
     expect(s.sent).toEqual([]);
   });
 
-  it('opening with a project asks for its tree', () => {
+  it('opening with a project asks for its tree and its kept conversations', () => {
     store().setProjectPath('/home/u/p');
     const s = connected();
-    expect(s.sent).toEqual([{ type: 'browse_files', path: '/home/u/p' }]);
+    expect(s.sent).toEqual([{ type: 'browse_files', path: '/home/u/p' }, { type: 'list_conversations' }]);
   });
 
   it('retries 3000 ms after every close, forever, and re-announces the project', () => {
@@ -67,7 +67,7 @@ describe('lifecycle', () => {
     expect(FakeSocket.all).toHaveLength(3);
     latest().open();
     expect(store().status).toBe('idle');
-    expect(latest().sent).toEqual([{ type: 'browse_files', path: '/p' }]);
+    expect(latest().sent).toEqual([{ type: 'browse_files', path: '/p' }, { type: 'list_conversations' }]);
   });
 
   it('an error closes the socket, which leads to a retry', () => {

@@ -6,6 +6,7 @@ import { newId } from '../store/uuid';
 import type { Lang } from '../store/language';
 import { closeAppWindow } from '../native/bridge';
 import { decodeAgentMessage, type AgentMessage, type ClientMessage } from './protocol';
+import { chatFromConversation, conversationSummaries, fileEditRecord } from './conversationRecords';
 
 export const RETRY_DELAY_MS = 3000;
 
@@ -29,6 +30,12 @@ function systemMessage(content: string) {
 }
 
 const SAVE_FAILED: Record<Lang, string> = { pt: 'Falha ao salvar: ', en: 'Failed to save: ' };
+
+/**
+ * Commands after which the chat on screen is no longer the agent's current conversation:
+ * `/new` begins another one, `/load` replaces its history.
+ */
+const LEAVING_COMMANDS = new Set(['/new', '/load']);
 
 /** The UI's answer to a chat message sent while no project folder is open. */
 export const NO_PROJECT_TEXT: Record<Lang, string> = {
@@ -91,7 +98,9 @@ export class AgentConnection {
       if (this.socket !== socket) return;
       const store = useAppStore.getState();
       store.setStatus('idle');
-      if (store.projectPath) this.send({ type: 'browse_files', path: store.projectPath });
+      // A new connection is a new session: whatever the chat shows is not its conversation.
+      store.leaveConversation();
+      if (store.projectPath) this.openProject(store.projectPath);
     };
     socket.onmessage = (ev) => {
       if (this.socket !== socket) return;
@@ -156,6 +165,17 @@ export class AgentConnection {
     this.send({ type: 'browse_files', path });
   }
 
+  /** Tells the agent the project folder, then asks for its kept conversations. */
+  openProject(path: string): void {
+    this.browseFiles(path);
+    this.listConversations();
+  }
+
+  /** Asks for the open project's kept conversations; the agent answers `conversation_list`. */
+  listConversations(): void {
+    this.send({ type: 'list_conversations' });
+  }
+
   viewFile(path: string): void {
     this.send({ type: 'view_file', path });
   }
@@ -211,14 +231,7 @@ export function handleAgentMessage(m: AgentMessage): void {
       break;
     case 'file_edit':
       s.flushStreaming();
-      s.addFileEdit({
-        callId: m.call_id,
-        path: m.path,
-        isNew: m.is_new,
-        diff: m.diff,
-        additions: m.additions,
-        deletions: m.deletions,
-      });
+      s.addFileEdit(fileEditRecord(m));
       break;
     case 'context_update':
       s.setContextFiles(m.files);
@@ -241,6 +254,7 @@ export function handleAgentMessage(m: AgentMessage): void {
       break;
     case 'command_result':
       if (m.command === '/clear' || m.command === '/reset') s.reset();
+      else if (LEAVING_COMMANDS.has(m.command)) s.leaveConversation();
       systemMessage(m.message);
       break;
     case 'done':
@@ -260,6 +274,15 @@ export function handleAgentMessage(m: AgentMessage): void {
       break;
     case 'reasoning_delta':
       s.appendReasoning(m.content);
+      break;
+    case 'conversation':
+      s.showConversation(chatFromConversation(m.messages));
+      break;
+    case 'user_message':
+      s.numberLastUserMessage(m.number);
+      break;
+    case 'conversation_list':
+      s.setConversationList(conversationSummaries(m.conversations));
       break;
     default: {
       const unhandled: never = m;

@@ -29,6 +29,40 @@ describe('decodeAgentMessage', () => {
     ['done after a turn', { type: 'done', usage: { rounds: 3 } }, { type: 'done', usage: { rounds: 3 } }],
     ['done after a plan', { type: 'done' }, { type: 'done' }],
     ['status cancelled', { type: 'status', status: 'cancelled' }, { type: 'status', status: 'cancelled' }],
+    ['a kept conversation: each item read, a tool with no result stays without one, unknown and unnumbered items left out',
+      { type: 'conversation', id: 'c1', messages: [
+        { type: 'user', content: 'oi', number: 1 },
+        { type: 'user', content: 'sem numero' },
+        { type: 'user', content: 'numero zero', number: 0 },
+        { type: 'answer', content: 'ola' },
+        { type: 'tool', tool: 'glob', call_id: 't1', args: ['x'] },
+        { type: 'tool', tool: 'read_file', call_id: 't2', args: { p: 1 }, result: 7 },
+        { type: 'file_edit', call_id: 'e1', path: 'a.ts', is_new: true, diff: '+x', additions: 1, deletions: 0, original: 'ignored' },
+        { type: 'system', content: 'desconhecido' },
+        'not an item',
+      ] },
+      { type: 'conversation', id: 'c1', messages: [
+        { type: 'user', content: 'oi', number: 1 },
+        { type: 'answer', content: 'ola', reasoning: '' },
+        { type: 'tool', tool: 'glob', call_id: 't1', args: {} },
+        { type: 'tool', tool: 'read_file', call_id: 't2', args: { p: 1 }, result: '7' },
+        { type: 'file_edit', call_id: 'e1', path: 'a.ts', is_new: true, diff: '+x', additions: 1, deletions: 0 },
+      ] }],
+    ['a conversation without a list of messages is an empty one', { type: 'conversation', id: 'c2', messages: 'x' },
+      { type: 'conversation', id: 'c2', messages: [] }],
+    ['a user message number', { type: 'user_message', number: 3 }, { type: 'user_message', number: 3 }],
+    ['a conversation list: entries without a usable number left out, other members read leniently',
+      { type: 'conversation_list', conversations: [
+        { number: 1, id: 'a', title: 'primeira', updated: '2026-12-18 08:30:22', user_messages: 3, current: true },
+        { number: '2', id: 'b', title: 'numero em texto' },
+        { number: 3, id: 'c', title: null, current: 'yes' },
+        null,
+      ] },
+      { type: 'conversation_list', conversations: [
+        { number: 1, id: 'a', title: 'primeira', updated: '2026-12-18 08:30:22', user_messages: 3, current: true },
+        { number: 3, id: 'c', title: '', updated: '', user_messages: 0, current: false },
+      ] }],
+    ['no list of conversations reads as none', { type: 'conversation_list' }, { type: 'conversation_list', conversations: [] }],
   ])('%s', (_name, input, expected) => {
     expect(decodeAgentMessage(frame(input))).toEqual(expected);
   });
@@ -43,6 +77,9 @@ describe('decodeAgentMessage', () => {
     ['a type named like a member of every object', frame({ type: '__proto__' })],
     ['another such name', frame({ type: 'constructor' })],
     ['a status the UI does not act on', frame({ type: 'status', status: 'sleeping' })],
+    ['a user message with no number', frame({ type: 'user_message' })],
+    ['a user message numbered 0', frame({ type: 'user_message', number: 0 })],
+    ['a user message numbered 1.5', frame({ type: 'user_message', number: 1.5 })],
   ])('%s is ignored', (_name, input) => {
     expect(decodeAgentMessage(input)).toBeNull();
   });

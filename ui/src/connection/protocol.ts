@@ -138,6 +138,46 @@ export interface ReasoningDeltaMessage {
   content: string;
 }
 
+/** One piece of a kept conversation as the chat showed it, in order. */
+export type ConversationItem =
+  /** `number` counts the conversation's user messages from 1: what `/rewind N` takes. */
+  | { type: 'user'; content: string; number: number }
+  | { type: 'answer'; content: string; reasoning: string }
+  /** A tool call; `result` is absent when it never finished. */
+  | { type: 'tool'; tool: string; call_id: string; args: Record<string, unknown>; result?: string }
+  /** A file the agent wrote: no `original`/`modified` texts here, the diff only. */
+  | { type: 'file_edit'; call_id: string; path: string; is_new: boolean; diff: string; additions: number; deletions: number };
+
+/** The session's conversation is now this one (after `/resume` or `/rewind`): the chat shows it instead. */
+export interface ConversationMessage {
+  type: 'conversation';
+  id: string;
+  messages: ConversationItem[];
+}
+
+/** The chat message just sent is user message `number` of the current conversation. */
+export interface UserMessageMessage {
+  type: 'user_message';
+  number: number;
+}
+
+/** One kept conversation of the open project; `number` is what `/resume n` takes. */
+export interface ConversationSummaryWire {
+  number: number;
+  id: string;
+  title: string;
+  /** "YYYY-MM-DD HH:MM:SS", local time of the last change. */
+  updated: string;
+  user_messages: number;
+  current: boolean;
+}
+
+/** The answer to `list_conversations`: the open project's kept conversations, newest first. */
+export interface ConversationListMessage {
+  type: 'conversation_list';
+  conversations: ConversationSummaryWire[];
+}
+
 export type AgentMessage =
   | StatusMessage
   | ContentDeltaMessage
@@ -157,7 +197,10 @@ export type AgentMessage =
   | AppExitMessage
   | DoneMessage
   | ErrorMessage
-  | ReasoningDeltaMessage;
+  | ReasoningDeltaMessage
+  | ConversationMessage
+  | UserMessageMessage
+  | ConversationListMessage;
 
 export type AgentMessageType = AgentMessage['type'];
 
@@ -171,7 +214,8 @@ export type ClientMessage =
   | { type: 'remove_context'; paths: string[] }
   | { type: 'save_file'; path: string; content: string }
   | { type: 'approve_edit'; call_id: string; approved: boolean }
-  | { type: 'cancel' };
+  | { type: 'cancel' }
+  | { type: 'list_conversations' };
 
 // ---- Decoding ----
 
@@ -182,6 +226,67 @@ const str = (v: unknown): string => (typeof v === 'string' ? v : v == null ? '' 
 /** A finite number, else 0. */
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const optionalStr = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
+const isObject = (v: unknown): v is Json => v !== null && typeof v === 'object' && !Array.isArray(v);
+/** A whole number of at least 1, else null. */
+const positive = (v: unknown): number | null => (typeof v === 'number' && Number.isInteger(v) && v >= 1 ? v : null);
+
+/** One item of a kept conversation; null for an item the UI does not know how to draw. */
+function conversationItem(m: unknown): ConversationItem | null {
+  if (!isObject(m)) return null;
+  switch (m.type) {
+    case 'user': {
+      const number = positive(m.number);
+      return number === null ? null : { type: 'user', content: str(m.content), number };
+    }
+    case 'answer':
+      return { type: 'answer', content: str(m.content), reasoning: str(m.reasoning) };
+    case 'tool':
+      return {
+        type: 'tool',
+        tool: str(m.tool),
+        call_id: str(m.call_id),
+        args: isObject(m.args) ? m.args : {},
+        ...(m.result != null && { result: str(m.result) }),
+      };
+    case 'file_edit':
+      return {
+        type: 'file_edit',
+        call_id: str(m.call_id),
+        path: str(m.path),
+        is_new: m.is_new === true,
+        diff: str(m.diff),
+        additions: num(m.additions),
+        deletions: num(m.deletions),
+      };
+    default:
+      return null;
+  }
+}
+
+function conversationSummary(m: unknown): ConversationSummaryWire | null {
+  if (!isObject(m)) return null;
+  const number = positive(m.number);
+  if (number === null) return null;
+  return {
+    number,
+    id: str(m.id),
+    title: str(m.title),
+    updated: str(m.updated),
+    user_messages: num(m.user_messages),
+    current: m.current === true,
+  };
+}
+
+/** The items of a list that decode, in order; anything else reads as an empty list. */
+function listOf<T>(v: unknown, decode: (item: unknown) => T | null): T[] {
+  if (!Array.isArray(v)) return [];
+  const out: T[] = [];
+  for (const item of v) {
+    const decoded = decode(item);
+    if (decoded !== null) out.push(decoded);
+  }
+  return out;
+}
 
 /** Null when the frame names a known type but carries nothing the UI can act on. */
 type Decoder<T extends AgentMessageType> = (m: Json) => Extract<AgentMessage, { type: T }> | null;
@@ -247,6 +352,12 @@ const DECODERS: { [T in AgentMessageType]: Decoder<T> } = {
   },
   error: (m) => ({ type: 'error', message: str(m.message) }),
   reasoning_delta: (m) => ({ type: 'reasoning_delta', content: str(m.content) }),
+  conversation: (m) => ({ type: 'conversation', id: str(m.id), messages: listOf(m.messages, conversationItem) }),
+  user_message: (m) => {
+    const number = positive(m.number);
+    return number === null ? null : { type: 'user_message', number };
+  },
+  conversation_list: (m) => ({ type: 'conversation_list', conversations: listOf(m.conversations, conversationSummary) }),
 };
 
 /**

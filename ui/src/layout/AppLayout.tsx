@@ -30,7 +30,7 @@ export function AppLayout({ createConnection = () => new AgentConnection() }: { 
   const openFolder = useCallback(
     (path: string) => {
       useAppStore.getState().setProjectPath(path);
-      conn.browseFiles(path);
+      conn.openProject(path);
     },
     [conn],
   );
@@ -43,10 +43,11 @@ export function AppLayout({ createConnection = () => new AgentConnection() }: { 
   const removeContext = useCallback((paths: string[]) => conn.removeContext(paths), [conn]);
   const saveFile = useCallback((path: string, text: string) => conn.saveFile(path, text), [conn]);
   const stop = useCallback(() => conn.cancel(), [conn]);
+  const listConversations = useCallback(() => conn.listConversations(), [conn]);
 
   return (
     <div className="tavio-app">
-      <MenuBar onCommand={sendMessage} />
+      <MenuBar onCommand={sendMessage} onListConversations={listConversations} />
       <div className="tavio-app-body">
         <div className="left-panel">
           <Sidebar onOpenFolder={openFolder} />
@@ -54,7 +55,7 @@ export function AppLayout({ createConnection = () => new AgentConnection() }: { 
         </div>
         <div className="center-panel">
           <ChatHeader />
-          <MessageList onSend={sendMessage} />
+          <MessageList onSend={sendMessage} onListConversations={listConversations} />
           <ContextBar onAddContext={addContext} onRemoveContext={removeContext} />
           <ContextUsageBar />
           <InputBar onSend={sendMessage} disabled={isWorking(status)} onStop={stop} />

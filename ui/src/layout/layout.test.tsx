@@ -66,7 +66,8 @@ describe('MenuBar', () => {
     expect(items()).toEqual([]);
     await user.click(screen.getByText('Sessao'));
     expect(items()).toEqual([
-      'Limpar conversa', 'Resetar tudo', 'Compactar contexto', 'Indexar projeto (RAG)', 'Uso de tokens', 'Configurar modelo\u2026',
+      'Conversas anteriores\u2026', 'Limpar conversa', 'Resetar tudo', 'Compactar contexto', 'Indexar projeto (RAG)', 'Uso de tokens',
+      'Configurar modelo\u2026',
     ]);
     await user.hover(screen.getByText('Contexto'));
     expect(items()).toEqual(['Listar contexto', 'Listar arquivos', 'Remover todos']);
@@ -82,7 +83,7 @@ describe('MenuBar', () => {
     const onCommand = vi.fn();
     render(<MenuBar onCommand={onCommand} />);
     await userEvent.click(screen.getByText('Sessao'));
-    const clear = screen.getAllByRole('menuitem')[0];
+    const clear = screen.getByText('Limpar conversa').closest('.menu-item')!;
     expect(clear.querySelector('.menu-item-command')!.textContent).toBe('/clear');
     expect(clear.querySelector('.menu-item-shortcut')!.textContent).toBe('Ctrl+L');
     expect(clear.querySelector('.menu-item-tooltip')!.textContent).toBe('Limpa o historico de mensagens da conversa atual');
@@ -100,9 +101,9 @@ describe('MenuBar', () => {
     expect(onCommand).not.toHaveBeenCalled();
   });
 
-  it('the menu table holds every command once, in order, and the model page', () => {
-    expect(MENU_DEFINITIONS.flatMap((m) => m.items.map((i) => i.command ?? i.page))).toEqual([
-      '/clear', '/reset', '/compact', '/rag', '/tokens', '/dashboard/model', '/context', '/ls', '/drop', '/diff', '/undo', '/commit', '/help',
+  it('the menu table holds every command once, in order, the model page and the conversations panel', () => {
+    expect(MENU_DEFINITIONS.flatMap((m) => m.items.map((i) => i.command ?? i.page ?? i.panel))).toEqual([
+      'conversations', '/clear', '/reset', '/compact', '/rag', '/tokens', '/dashboard/model', '/context', '/ls', '/drop', '/diff', '/undo', '/commit', '/help',
     ]);
   });
 
@@ -192,7 +193,7 @@ describe('AppRoot and AppLayout', () => {
 
     await user.click(screen.getByText('Abrir pasta...'));
     expect(store().projectPath).toBe('/home/u/proj');
-    expect(socket.sent.at(-1)).toEqual({ type: 'browse_files', path: '/home/u/proj' });
+    expect(socket.sent).toEqual([{ type: 'browse_files', path: '/home/u/proj' }, { type: 'list_conversations' }]);
 
     act(() => socket.receive({ type: 'file_tree', root: '/home/u/proj', tree: [{ name: 'a.ts', path: 'a.ts', type: 'file', size: 3 }] }));
     await user.click(screen.getByText('a.ts'));

@@ -5,13 +5,23 @@ interface MenuItemText {
   label: Record<Lang, string>;
   shortcut?: string;
   tooltip: Record<Lang, string>;
+  /** The item is disabled while no project folder is open. */
+  needsProject?: boolean;
 }
 
+/** A panel of the UI itself that a menu item opens. */
+export type MenuPanel = 'conversations';
+
 /**
- * An item either sends a slash command to the agent, as if typed, or opens a page of the
- * account service (a path after its address) in the user's browser.
+ * An item either sends a slash command to the agent, as if typed, opens a page of the
+ * account service (a path after its address) in the user's browser, or opens a panel.
  */
-export type MenuItem = MenuItemText & ({ command: string; page?: never } | { page: string; command?: never });
+export type MenuItem = MenuItemText &
+  (
+    | { command: string; page?: never; panel?: never }
+    | { page: string; command?: never; panel?: never }
+    | { panel: MenuPanel; command?: never; page?: never }
+  );
 
 export interface MenuDefinition {
   label: Record<Lang, string>;
@@ -22,6 +32,15 @@ export const MENU_DEFINITIONS: readonly MenuDefinition[] = [
   {
     label: { pt: 'Sessao', en: 'Session' },
     items: [
+      {
+        label: { pt: 'Conversas anteriores\u2026', en: 'Previous conversations\u2026' },
+        panel: 'conversations',
+        needsProject: true,
+        tooltip: {
+          pt: 'Lista as conversas salvas deste projeto; um clique retoma uma delas',
+          en: "Lists this project's saved conversations; a click resumes one",
+        },
+      },
       {
         label: { pt: 'Limpar conversa', en: 'Clear chat' },
         command: '/clear',

@@ -423,3 +423,60 @@ describe('lastFileWritingMessage', () => {
     expect(lastFileWritingMessage([...messages])).toBe(expected);
   });
 });
+
+describe('the agent\'s conversation in the chat', () => {
+  const numbered = (content: string, number: number): ChatMessage => ({ ...user(content), number });
+
+  it('a drawn conversation replaces the chat and the stream buffers; a file in the editor stays, a diff goes', () => {
+    store().addMessage(user('antes'));
+    store().addMessage(assistant());
+    store().appendStreaming('meio');
+    store().appendReasoning('pensando');
+    store().addFileEdit(edit);
+    store().viewFile('a.ts', 'x');
+    store().addFileEdit(edit);
+    const drawn = [numbered('oi', 1), assistant('ola')];
+    store().showConversation(drawn);
+    expect(store()).toMatchObject({ messages: drawn, streamingContent: '', streamingReasoning: '', viewingDiff: null, rightPanelOpen: true });
+    expect(store().viewingFile).toMatchObject({ path: 'a.ts' });
+    store().closeRightPanel();
+    store().showConversation([]);
+    expect(store()).toMatchObject({ messages: [], rightPanelOpen: false });
+  });
+
+  it('the agent\'s number goes to the last user message, past the answer and the system lines after it', () => {
+    store().addMessage(numbered('um', 1));
+    store().addMessage(assistant('r'));
+    store().addMessage(user('dois'));
+    store().addMessage(assistant());
+    store().addMessage({ id: 'x', role: 'system', content: 'aviso' });
+    store().numberLastUserMessage(2);
+    expect(store().messages.map((m) => m.number)).toEqual([1, undefined, 2, undefined, undefined]);
+  });
+
+  it('leaving the conversation takes every number away and keeps the messages; with none numbered nothing is republished', () => {
+    const first = numbered('um', 1);
+    store().addMessage(first);
+    store().addMessage(assistant('r'));
+    store().leaveConversation();
+    expect(store().messages.map((m) => [m.id, m.content, 'number' in m])).toEqual([
+      [first.id, 'um', false],
+      [store().messages[1].id, 'r', false],
+    ]);
+    const list = store().messages;
+    store().leaveConversation();
+    expect(store().messages).toBe(list);
+  });
+
+  it('another project forgets the list and the numbers; the same project again changes nothing', () => {
+    store().setProjectPath('/p');
+    store().setConversationList([{ number: 1, id: 'c', title: 't', updated: '', userMessages: 1, current: true }]);
+    store().addMessage(numbered('um', 1));
+    store().setProjectPath('/p');
+    expect(store().conversationList).toHaveLength(1);
+    expect(store().messages[0].number).toBe(1);
+    store().setProjectPath('/q');
+    expect(store()).toMatchObject({ projectPath: '/q', conversationList: null });
+    expect(store().messages[0].number).toBeUndefined();
+  });
+});

@@ -5,6 +5,7 @@ import { initialLanguage, type Lang } from './language';
 import type {
   AgentStatus,
   ChatMessage,
+  ConversationSummary,
   FileEdit,
   FileTreeNode,
   SaveAnswer,
@@ -38,6 +39,16 @@ export interface AppState {
   saveAnswer: SaveAnswer | null;
   /** Language of the menu bar and of the chat texts that follow it. */
   lang: Lang;
+  /**
+   * The open project's kept conversations as the agent last listed them, newest first; null
+   * while none has been listed for this project.
+   */
+  conversationList: ConversationSummary[] | null;
+  /**
+   * Text handed to the input box from outside it (a rewound message), to be edited and sent
+   * again; the box takes it and sets this back to null.
+   */
+  inputDraft: string | null;
 }
 
 export interface AppActions {
@@ -85,6 +96,21 @@ export interface AppActions {
   answerSave(path: string, success: boolean): void;
   /** Switches the language and keeps the choice in local storage. */
   setLang(lang: Lang): void;
+  /**
+   * The agent's conversation is now the one given (resumed or rewound): it replaces the chat,
+   * the stream buffers are emptied and a diff on view (of the chat that went) is closed.
+   */
+  showConversation(messages: ChatMessage[]): void;
+  /** The last user message is user message `number` of the agent's current conversation. */
+  numberLastUserMessage(number: number): void;
+  /**
+   * The chat on screen stops being the agent's current conversation (a new session, a new
+   * conversation, another project): its user messages lose their numbers.
+   */
+  leaveConversation(): void;
+  setConversationList(list: ConversationSummary[]): void;
+  /** Hands `text` to the input box (null once the box has taken it). */
+  setInputDraft(text: string | null): void;
 }
 
 export type AppStore = AppState & AppActions;
@@ -120,6 +146,8 @@ export function initialState(): AppState {
     viewingDiff: null,
     rightPanelOpen: false,
     saveAnswer: null,
+    conversationList: null,
+    inputDraft: null,
     lang: initialLanguage(readKey(LANG_KEY), typeof navigator !== 'undefined' ? navigator.language : undefined),
   };
 }
@@ -153,7 +181,7 @@ function withStreamed(message: ChatMessage, content: string, reasoning: string):
 }
 
 /** What sets a new round's reasoning apart from the reasoning before it: a blank line. */
-function roundBreak(before: string): string {
+export function roundBreak(before: string): string {
   if (before === '' || before.endsWith('\n\n')) return '';
   return before.endsWith('\n') ? '\n' : '\n\n';
 }
@@ -305,7 +333,13 @@ export const useAppStore = create<AppStore>()((set, get) => ({
       contextWarning: null,
     }),
 
-  setProjectPath: (projectPath) => set({ projectPath }),
+  // Another project is another conversation, with its own list of kept ones.
+  setProjectPath: (projectPath) =>
+    set((s) =>
+      projectPath === s.projectPath
+        ? {}
+        : { projectPath, conversationList: null, messages: withoutNumbers(s.messages) ?? s.messages },
+    ),
 
   setFileTree: (fileTree) => set({ fileTree }),
 
@@ -333,7 +367,46 @@ export const useAppStore = create<AppStore>()((set, get) => ({
     writeKey(LANG_KEY, lang);
     set({ lang });
   },
+
+  showConversation: (messages) =>
+    set((s) => ({
+      messages,
+      streamingContent: '',
+      streamingReasoning: '',
+      viewingDiff: null,
+      rightPanelOpen: s.viewingFile !== null,
+    })),
+
+  numberLastUserMessage: (number) => {
+    const { messages } = get();
+    for (let i = messages.length - 1; i >= 0; i--) {
+      if (messages[i].role !== 'user') continue;
+      const next = messages.slice();
+      next[i] = { ...messages[i], number };
+      set({ messages: next });
+      return;
+    }
+  },
+
+  leaveConversation: () => {
+    const next = withoutNumbers(get().messages);
+    if (next) set({ messages: next });
+  },
+
+  setConversationList: (conversationList) => set({ conversationList }),
+
+  setInputDraft: (inputDraft) => set({ inputDraft }),
 }));
+
+/** The messages with every user message's number taken away; null when none has one. */
+function withoutNumbers(messages: ChatMessage[]): ChatMessage[] | null {
+  if (!messages.some((m) => m.number !== undefined)) return null;
+  return messages.map((m) => {
+    if (m.number === undefined) return m;
+    const { number: _dropped, ...rest } = m;
+    return rest;
+  });
+}
 
 /** Whether the agent is working on a turn: the input then offers to stop it instead of sending. */
 export function isWorking(status: AgentStatus): boolean {

@@ -35,6 +35,26 @@ export interface ChatMessage {
   reasoning?: string;
   /** Assistant messages only: the turn was stopped before it finished. */
   interrupted?: boolean;
+  /**
+   * User messages only: the message's number among the user messages of the agent's current
+   * conversation, from 1 (what `/rewind N` takes). Absent until the agent numbers it, and taken
+   * away once the chat on screen is no longer the agent's current conversation.
+   */
+  number?: number;
+}
+
+/** One kept conversation of the open project, as the agent lists them (newest first). */
+export interface ConversationSummary {
+  /** What `/resume n` takes. */
+  number: number;
+  id: string;
+  /** The first user message, cut short by the agent. */
+  title: string;
+  /** "YYYY-MM-DD HH:MM:SS", local time of the last change. */
+  updated: string;
+  userMessages: number;
+  /** The agent's current conversation. */
+  current: boolean;
 }
 
 export interface ViewedFile {
