@@ -817,7 +817,9 @@ TEST_F(CommandsTest, RevertLeavesAFileTheUserChangedUntilForced) {
   EXPECT_EQ(h[h.size() - 1]["content"], head + "  restored: b.txt");
 }
 
-TEST_F(CommandsTest, TwentyOneTurnsKeepTwentyCheckpoints) {
+// The checkpoints of a conversation's answers are kept as long as the conversation, not just
+// the last twenty: reverting them one by one goes back to what the first turn found.
+TEST_F(CommandsTest, TwentyOneTurnsOfAConversationKeepEveryCheckpoint) {
   TempProject p({{"f.txt", "v0"}});
   Client c(server_.port());
   open_project(c, p);
@@ -827,17 +829,16 @@ TEST_F(CommandsTest, TwentyOneTurnsKeepTwentyCheckpoints) {
   Lines lines;
   std::istringstream in(list);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 21u);
-  EXPECT_EQ(lines[0], "Checkpoints (20, most recent first):");
+  ASSERT_EQ(lines.size(), 22u);
+  EXPECT_EQ(lines[0], "Checkpoints (21, most recent first):");
   EXPECT_TRUE(lines[1].ends_with("  1 file(s)  \"turn 21\"")) << lines[1];
-  EXPECT_TRUE(lines[20].ends_with("  1 file(s)  \"turn 2\"")) << lines[20];
+  EXPECT_TRUE(lines[21].ends_with("  1 file(s)  \"turn 1\"")) << lines[21];
 
-  // Reverting all twenty goes back to what the second turn found, and no further.
-  for (int i = 21; i >= 2; --i) {
+  for (int i = 21; i >= 1; --i) {
     EXPECT_EQ(p.read("f.txt"), "v" + std::to_string(i));
     EXPECT_NE(text(c, "/revert").find("  restored: f.txt"), std::string::npos) << i;
   }
-  EXPECT_EQ(p.read("f.txt"), "v1");
+  EXPECT_EQ(p.read("f.txt"), "v0");
   EXPECT_EQ(text(c, "/revert"), "Nothing to revert: this project has no checkpoint.");
 }
 

@@ -26,9 +26,10 @@ TEST_F(TurnTest, PlainAnswerStreamsInPiecesAndEndsAfterOneRound) {
   WsClient c(server_.port());
   auto ms = turn(c, "  explain the project  ");
 
-  ASSERT_GE(ms.size(), 3u);
-  EXPECT_EQ(dump_ascii(ms[0]), R"({"type":"status","status":"thinking"})");
-  EXPECT_EQ(ms[1]["type"], "context_status");
+  ASSERT_GE(ms.size(), 4u);
+  EXPECT_EQ(dump_ascii(ms[0]), R"({"type":"user_message","number":1})");
+  EXPECT_EQ(dump_ascii(ms[1]), R"({"type":"status","status":"thinking"})");
+  EXPECT_EQ(ms[2]["type"], "context_status");
   std::string shown;
   for (const json& delta : of_type(ms, "content_delta")) shown += delta["content"].get<std::string>();
   EXPECT_EQ(shown, answer);
@@ -348,8 +349,8 @@ TEST_F(TurnTest, FramesDuringATurnAreHandledAfterItInOrder) {
     order.push_back(m["type"] == "status" ? "status:" + m["status"].get<std::string>() : m["type"].get<std::string>());
     if (m["type"] == "done") break;
   }
-  const std::vector<std::string> expected = {"status:thinking", "status:cancelled", "file_content", "status:thinking",
-                                             "content_delta", "done"};
+  const std::vector<std::string> expected = {"user_message",    "status:thinking", "status:cancelled", "file_content",
+                                             "user_message",    "status:thinking", "content_delta",    "done"};
   EXPECT_EQ(order, expected);
 }
 

@@ -88,6 +88,30 @@ const Filled kFilled[] = {
     {"resume.usage", {}, "Usage: /resume [n] (n from the /sessions list)", "Uso: /resume [n] (n da lista de /sessions)"},
     {"resume.done", {{"count", "4"}}, "Conversation resumed: 4 messages", "Conversa retomada: 4 mensagens"},
     {"resume.unreadable", {{"n", "1"}}, "Error: conversation 1 cannot be read", "Erro: a conversa 1 nao pode ser lida"},
+    {"rewind.none", {}, "No message in this conversation.", "Nenhuma mensagem nesta conversa."},
+    {"rewind.header", {}, "Messages of this conversation (/rewind N goes back to just before message N):",
+     "Mensagens desta conversa (/rewind N volta para antes da mensagem N):"},
+    {"rewind.line", {{"n", "2"}, {"words", "fix it"}}, "2. fix it", "2. fix it"},
+    {"rewind.line_files", {{"n", "2"}, {"words", "fix it"}, {"files", "a.txt, b.txt"}},
+     "2. fix it \u2014 files: a.txt, b.txt", "2. fix it \u2014 arquivos: a.txt, b.txt"},
+    {"rewind.usage", {}, "Usage: /rewind [N] [--force] (N from the /rewind list)",
+     "Uso: /rewind [N] [--force] (N da lista de /rewind)"},
+    {"rewind.no_project", {}, "Error: no project open", "Erro: nenhum projeto aberto"},
+    {"rewind.replaced", {{"n", "3"}},
+     "Cannot go back to before message 3: the history was replaced after it (by /compact or /load).",
+     "Nao e possivel voltar para antes da mensagem 3: o historico foi substituido depois dela (por /compact ou /load)."},
+    {"rewind.changed", {{"n", "3"}, {"files", "a.txt"}},
+     "Nothing changed: these files were changed after the agent wrote them:\na.txt\n/rewind 3 --force restores them too.",
+     "Nada mudou: estes arquivos foram alterados depois da edicao do agente:\na.txt\n/rewind 3 --force os restaura tambem."},
+    {"rewind.missing", {{"n", "3"}, {"numbers", "3, 4"}},
+     "Nothing changed: the checkpoints of the answers to messages 3, 4 are no longer kept. /rewind 3 --force rewinds "
+     "the conversation and the files that can still be restored.",
+     "Nada mudou: os checkpoints das respostas as mensagens 3, 4 nao estao mais guardados. /rewind 3 --force volta a "
+     "conversa e os arquivos que ainda podem ser restaurados."},
+    {"rewind.done", {{"n", "2"}, {"count", "4"}}, "Conversation back to before message 2: 4 messages",
+     "Conversa de volta para antes da mensagem 2: 4 mensagens"},
+    {"rewind.rolled_back", {}, "Nothing changed: the files already restored are back as they were before /rewind.",
+     "Nada mudou: os arquivos ja restaurados voltaram ao que eram antes do /rewind."},
     {"turn.no_project", {}, "Open a project folder first.", "Abra uma pasta de projeto primeiro."},
     {"revert.usage", {{"unused", "x"}}, "Usage: /revert [list|--force]", "Uso: /revert [list|--force]"},
     {"revert.no_project", {{"unused", "x"}}, "Error: no project open", "Erro: nenhum projeto aberto"},
@@ -120,13 +144,13 @@ const Filled kFilled[] = {
      "escreveu]\n  deleted: t.py"},
 };
 
-TEST(Messages, BothLocalesHoldTheSame49Keys) {
+TEST(Messages, BothLocalesHoldTheSame60Keys) {
   ASSERT_EQ(MESSAGES.size(), 2u);
   EXPECT_EQ(MESSAGES[0].locale, "pt_BR");
   EXPECT_EQ(MESSAGES[1].locale, "en");
   std::set<std::string_view> expected;
   for (const Filled& f : kFilled) expected.insert(f.key);
-  ASSERT_EQ(expected.size(), 49u);
+  ASSERT_EQ(expected.size(), 60u);
   for (const LocaleMessages& table : MESSAGES) {
     SCOPED_TRACE(table.locale);
     std::set<std::string_view> keys;

@@ -138,6 +138,7 @@ TEST_F(PlannerWsTest, APlanRunsItsStepsRetriesAndRescues) {
   const auto ms = collect(c);
 
   const std::vector<std::string> expected = {
+      "user_message",
       "status:thinking",
       "*Planning activated: sistema com varios arquivos*\n\n",
       "**Plan (3 steps):**\n  1. tipos base (2 arquivos)\n  2. implementacoes (3 arquivos)\n  3. orquestrador (1 arquivos)\n\n",
@@ -154,8 +155,8 @@ TEST_F(PlannerWsTest, APlanRunsItsStepsRetriesAndRescues) {
   };
   EXPECT_EQ(outline(ms), expected);
   EXPECT_EQ(dump_ascii(ms.back()), R"({"type":"done"})");
-  EXPECT_FALSE(ms[4].contains("root"));
-  EXPECT_NE(dump_ascii(ms[4]["tree"]).find("\"Point.php\""), std::string::npos);
+  EXPECT_FALSE(ms[5].contains("root"));
+  EXPECT_NE(dump_ascii(ms[5]["tree"]).find("\"Point.php\""), std::string::npos);
 
   for (const auto& [path, code] : std::vector<std::pair<std::string, std::string>>{
            {"src/Contracts/Shape.php", shape}, {"src/Models/Point.php", point}, {"src/Models/Circle.php", circle},
@@ -259,7 +260,7 @@ TEST_F(PlannerWsTest, APlanWithNoStepsEndsAtOnce) {
   WsClient c(server_.port());
   start(c, "Crie tudo");
   const std::vector<std::string> expected = {
-      "status:thinking", "*Planejamento ativado: grande*\n\n", "**Plano (0 etapas):**\n\n\n",
+      "user_message", "status:thinking", "*Planejamento ativado: grande*\n\n", "**Plano (0 etapas):**\n\n\n",
       "\n**Concluido:** 0 arquivos gerados.", "done"};
   EXPECT_EQ(outline(collect(c)), expected);
   EXPECT_EQ(chat_.request_count(), 1u);
@@ -329,6 +330,9 @@ TEST_F(PlannerWsTest, SequentialModeMakesOneFileAtATime) {
   start(c, "Implemente o sistema");
   const auto ms = collect(c);
   auto lines = outline(ms);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "user_message");
+  lines.erase(lines.begin());
   std::string seen;
   for (const auto& l : lines) seen += "[" + l + "]";
   // The tree after the last file and the closing tree leave back to back; the connection sends
