@@ -30,5 +30,7 @@ std::span<const CommandEntry> rag_commands();
 std::span<const CommandEntry> agent_commands();
 // The session's MCP servers: /mcp.
 std::span<const CommandEntry> mcp_commands();
+// The sandbox of the model's shell commands: /sandbox.
+std::span<const CommandEntry> sandbox_commands();
 
 }  // namespace tavio::commands

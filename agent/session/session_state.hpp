@@ -10,6 +10,7 @@
 
 #include "common/asio.hpp"
 #include "common/json.hpp"
+#include "process/sandbox.hpp"
 #include "session/connection.hpp"
 #include "session/retrieval.hpp"
 #include "watcher/watcher.hpp"
@@ -43,6 +44,8 @@ struct SessionState {
   std::shared_ptr<subagent::SubAgentManager> subagents;
   bool sequential_mode = false;
   std::string locale = "en";
+  // How the model's shell commands are confined; the user's own commands never are.
+  process::SandboxMode sandbox_mode = process::DEFAULT_SANDBOX_MODE;
 
   // Sends through the session's connection when it is still bound and open.
   void send(const json& message) const;
@@ -52,8 +55,8 @@ struct SessionState {
   void stop_watcher();
 };
 
-// A new session for `project_path`, with the locale and sequential flag read from the local
-// configuration.
+// A new session for `project_path`, with the locale, the sequential flag and the sandbox mode
+// read from the local configuration.
 std::shared_ptr<SessionState> make_session(std::string project_path, std::weak_ptr<Connection> ws);
 
 // The `file_tree` message of `folder` as text, with `root` as its root member; the tree is
