@@ -29,6 +29,7 @@ describe('decodeAgentMessage', () => {
     ['done after a turn', { type: 'done', usage: { rounds: 3 } }, { type: 'done', usage: { rounds: 3 } }],
     ['done after a plan', { type: 'done' }, { type: 'done' }],
     ['status cancelled', { type: 'status', status: 'cancelled' }, { type: 'status', status: 'cancelled' }],
+    ['the sandbox mode', { type: 'sandbox', mode: 'off' }, { type: 'sandbox', mode: 'off' }],
   ])('%s', (_name, input, expected) => {
     expect(decodeAgentMessage(frame(input))).toEqual(expected);
   });
@@ -43,6 +44,8 @@ describe('decodeAgentMessage', () => {
     ['a type named like a member of every object', frame({ type: '__proto__' })],
     ['another such name', frame({ type: 'constructor' })],
     ['a status the UI does not act on', frame({ type: 'status', status: 'sleeping' })],
+    ['a sandbox mode the UI does not know', frame({ type: 'sandbox', mode: 'Project' })],
+    ['a sandbox message without its mode', frame({ type: 'sandbox' })],
   ])('%s is ignored', (_name, input) => {
     expect(decodeAgentMessage(input)).toBeNull();
   });

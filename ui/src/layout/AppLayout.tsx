@@ -53,7 +53,7 @@ export function AppLayout({ createConnection = () => new AgentConnection() }: { 
           <FileTreePanel onViewFile={viewFile} onAddContext={addContext} onRefresh={refresh} />
         </div>
         <div className="center-panel">
-          <ChatHeader />
+          <ChatHeader onCommand={sendMessage} />
           <MessageList onSend={sendMessage} />
           <ContextBar onAddContext={addContext} onRemoveContext={removeContext} />
           <ContextUsageBar />

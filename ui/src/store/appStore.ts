@@ -7,6 +7,7 @@ import type {
   ChatMessage,
   FileEdit,
   FileTreeNode,
+  SandboxMode,
   SaveAnswer,
   ServerConfig,
   ToolCall,
@@ -38,6 +39,8 @@ export interface AppState {
   saveAnswer: SaveAnswer | null;
   /** Language of the menu bar and of the chat texts that follow it. */
   lang: Lang;
+  /** The agent's sandbox mode for the model's commands; null until the agent says. */
+  sandboxMode: SandboxMode | null;
 }
 
 export interface AppActions {
@@ -85,6 +88,7 @@ export interface AppActions {
   answerSave(path: string, success: boolean): void;
   /** Switches the language and keeps the choice in local storage. */
   setLang(lang: Lang): void;
+  setSandboxMode(mode: SandboxMode): void;
 }
 
 export type AppStore = AppState & AppActions;
@@ -121,6 +125,7 @@ export function initialState(): AppState {
     rightPanelOpen: false,
     saveAnswer: null,
     lang: initialLanguage(readKey(LANG_KEY), typeof navigator !== 'undefined' ? navigator.language : undefined),
+    sandboxMode: null,
   };
 }
 
@@ -328,6 +333,8 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   closeRightPanel: () => set({ rightPanelOpen: false, viewingFile: null, viewingDiff: null }),
 
   answerSave: (path, success) => set({ saveAnswer: { path, success } }),
+
+  setSandboxMode: (sandboxMode) => set({ sandboxMode }),
 
   setLang: (lang) => {
     writeKey(LANG_KEY, lang);
