@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -254,11 +255,15 @@ Child start_child(const ProcessSpec& spec) {
     // it starts from then on: a thread of its own confines itself and starts the program, which
     // inherits the confinement; no code of the agent runs in the child. The thread ends here.
     int confine_error = 0;
-    std::thread starter([&] {
-      confine_error = confinement->confine_this_thread();
-      if (confine_error == 0) rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    });
-    starter.join();
+    try {
+      std::thread starter([&] {
+        confine_error = confinement->confine_this_thread();
+        if (confine_error == 0) rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+      });
+      starter.join();
+    } catch (const std::system_error& e) {
+      confine_error = e.code().value() ? e.code().value() : EAGAIN;
+    }
     if (confine_error != 0) {
       posix_spawn_file_actions_destroy(&actions);
       posix_spawnattr_destroy(&attr);
