@@ -200,8 +200,9 @@ ProcessResult run_confined(const std::string& line, const std::string& cwd, cons
 }
 
 // What a program may write under each mechanism: the project and the temporary folder, also
-// from a grandchild; not a folder outside, not through a link in the project to it; reading
-// stays allowed; offline, no TCP connection to a port that project mode reaches.
+// from a grandchild, and its own streams reopened by name; not a folder outside, not through a
+// link in the project to it; reading stays allowed; offline, no TCP connection to a port that
+// project mode reaches.
 TEST(Confinement, EachMechanismConfinesTheProgramAndItsChildren) {
   const std::vector<Mechanism> here = mechanisms_here();
   if (here.empty()) GTEST_SKIP() << "neither Landlock nor a working bwrap here";
@@ -216,10 +217,11 @@ TEST(Confinement, EachMechanismConfinesTheProgramAndItsChildren) {
 
     const ProcessResult ok = run_confined("echo a > made.txt && echo b > " + tmp.path("t.txt") +
                                               " && sh -c 'sh -c \"echo c > sub.txt\"' && cat " + outside.path("secret.txt") +
-                                              " && echo d > /dev/null",
+                                              " && echo d > /dev/null && echo e > /dev/stderr",
                                           project.root(), c);
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_EQ(ok.out, "readable\n");
+    EXPECT_EQ(ok.err, "e\n");
     EXPECT_EQ(project.read("made.txt"), "a\n");
     EXPECT_EQ(project.read("sub.txt"), "c\n");
     EXPECT_EQ(tmp.read("t.txt"), "b\n");
