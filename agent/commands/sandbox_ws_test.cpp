@@ -49,13 +49,13 @@ class PortListener {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const char* tmpdir = std::getenv("TMPDIR");
+    old_tmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
     const process::SandboxMechanisms here = process::sandbox_mechanisms();
     if (here.landlock_abi == 0 && here.bwrap.empty()) {
       GTEST_SKIP() << "this machine has neither Landlock nor a bubblewrap that runs: " << here.why_not;
     }
     setenv("HOME", home_.root().c_str(), 1);
-    const char* tmpdir = std::getenv("TMPDIR");
-    old_tmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
     setenv("TMPDIR", tmp_.root().c_str(), 1);
     settings() = Settings{};
     settings().proxy_url = chat_.url();
