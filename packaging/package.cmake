@@ -36,6 +36,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The agent confines the model's commands with bubblewrap where the kernel offers no Landlock;
+# the libraries come from dpkg-shlibdeps and are added to this list.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${TAVIO_PACKAGING_DIR}/debian/postinst ${TAVIO_PACKAGING_DIR}/debian/prerm ${TAVIO_PACKAGING_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

@@ -45,6 +45,7 @@ echo "Depends: $depends"
 for lib in libc6 libstdc++6 libwebkit2gtk-4.1-0 libgtk-3-0 libcurl4 libsqlite3-0 libsodium23 libicu72 libpcre2-8-0; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib (dpkg-shlibdeps should have found it)"
 done
+grep -q "\bbubblewrap\b" <<<"$depends" || fail "Depends lacks bubblewrap (the sandbox's fallback)"
 
 echo "== lintian"
 command -v lintian >/dev/null || fail "lintian is missing: run scripts/setup.sh"

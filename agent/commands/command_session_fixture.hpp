@@ -25,14 +25,15 @@ class CommandSessionTest : public ::testing::Test {
     settings().proxy_url = chat_.url();
   }
 
-  // Opens `folder`; answers the messages that came before its `file_tree`.
+  // Opens `folder`; answers the messages that came before its `file_tree`, but for the sandbox
+  // mode that comes with every newly opened folder (sandbox_ws_test looks at that one).
   std::vector<json> browse(WsClient& c, const std::string& folder) {
     c.send(json{{"type", "browse_files"}, {"path", folder}});
     std::vector<json> before;
     for (;;) {
       json m = c.recv();
       if (m["type"] == "file_tree" && m.contains("root")) return before;
-      before.push_back(m);
+      if (m["type"] != "sandbox") before.push_back(m);
     }
   }
 

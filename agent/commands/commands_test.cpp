@@ -55,6 +55,7 @@ TEST(HelpText, IsTheFixedTextWithItsColumns) {
       "  /test [cmd]      Roda testes (default: phpunit)\n"
       "  /lint [cmd]      Roda linter (default: php -l)\n"
       "  /run <cmd>       Executa comando shell\n"
+      "  /sandbox [modo]  Confina comandos do modelo (project/offline/off)\n"
       "  /copy            Copia ultima resposta\n"
       "  /copy_context    Copia contexto como markdown\n"
       "\n"

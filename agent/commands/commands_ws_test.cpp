@@ -360,7 +360,8 @@ TEST_F(CommandsTest, SettingsModelAndModelsAreProcessWide) {
             "Mensagens: 1\n"
             "Arquivos no contexto: 0\n"
             "RAG: inativo\n"
-            "Tool rounds max: 50");
+            "Tool rounds max: 50\n"
+            "Sandbox: project");
   const std::string models = text(a, "/models");
   EXPECT_TRUE(models.starts_with("Modelos disponiveis:\n\nQ7 Flash (mimo-v2-flash):\n  Xiaomi, t=0.3"));
   EXPECT_EQ(models.substr(models.find("\nModelo atual: ")),

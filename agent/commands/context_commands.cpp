@@ -309,7 +309,10 @@ asio::awaitable<void> cmd_run(CommandContext& ctx) {
   args["command"] = ctx.argument;
   const json arguments = dump_ascii(args);
   const std::string root = ctx.session->project_path;
-  auto run = [arguments, root, stop = ctx.stop] { return tools::execute_tool("run_shell_command", arguments, root, stop); };
+  // The user's own command: never confined, whatever the session's sandbox mode.
+  auto run = [arguments, root, stop = ctx.stop] {
+    return tools::execute_tool("run_shell_command", arguments, root, stop, tools::Caller{});
+  };
   const std::string result = co_await run_apart(std::move(run), ctx.stop);
   respond(ctx, "$ " + ctx.argument + "\n\n" + cp_prefix(result, RUN_REPLY_CHARS));
 }

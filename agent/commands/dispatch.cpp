@@ -15,7 +15,8 @@ const std::map<std::string_view, Handler>& command_table() {
   static const std::map<std::string_view, Handler> table = [] {
     std::map<std::string_view, Handler> t;
     for (auto family : {session_commands(), context_commands(), git_commands(), revert_commands(), rag_commands(),
-                        agent_commands(), mcp_commands(), conversation_commands()}) {
+                        agent_commands(), mcp_commands(), conversation_commands(),
+                        sandbox_commands()}) {
       for (const CommandEntry& e : family) t.emplace(e.word, e.handler);
     }
     return t;

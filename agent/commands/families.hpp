@@ -32,5 +32,7 @@ std::span<const CommandEntry> agent_commands();
 std::span<const CommandEntry> mcp_commands();
 // The project's kept conversations: /sessions, /resume.
 std::span<const CommandEntry> conversation_commands();
+// The sandbox of the model's shell commands: /sandbox.
+std::span<const CommandEntry> sandbox_commands();
 
 }  // namespace tavio::commands

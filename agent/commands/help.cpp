@@ -62,6 +62,7 @@ std::string help_text() {
         {"/test [cmd]", "Roda testes (default: phpunit)"},
         {"/lint [cmd]", "Roda linter (default: php -l)"},
         {"/run <cmd>", "Executa comando shell"},
+        {"/sandbox [modo]", "Confina comandos do modelo (project/offline/off)"},
         {"/copy", "Copia ultima resposta"},
         {"/copy_context", "Copia contexto como markdown"}}},
       {"Git:",

@@ -22,6 +22,7 @@
 #include "context/context.hpp"
 #include "conversations/keeping.hpp"
 #include "i18n/i18n.hpp"
+#include "process/sandbox.hpp"
 #include "protocol/messages.hpp"
 
 namespace fs = std::filesystem;
@@ -113,6 +114,7 @@ asio::awaitable<void> cmd_settings(CommandContext& ctx) {
       "Arquivos no contexto: " + std::to_string(s.context_files.size()),
       "RAG: " + rag_line,
       "Tool rounds max: " + std::to_string(TOOL_ROUNDS_MAX),
+      "Sandbox: " + std::string(process::sandbox_mode_name(s.sandbox_mode)),
   };
   respond(ctx, join(std::vector<std::string>(std::begin(lines), std::end(lines)), "\n"));
   co_return;

@@ -74,4 +74,16 @@ void set_sequential_mode(bool on) {
   save_config(config);
 }
 
+std::string get_sandbox_mode() {
+  const json config = load_config();
+  const auto it = config.find("sandbox");
+  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string("project");
+}
+
+void set_sandbox_mode(const std::string& mode) {
+  json config = load_config();
+  config["sandbox"] = mode;
+  save_config(config);
+}
+
 }  // namespace tavio::config

@@ -18,6 +18,10 @@ std::string get_locale();
 void set_locale(const std::string& locale);
 bool get_sequential_mode();
 void set_sequential_mode(bool on);
+// The sandbox mode of the model's commands as stored ("project", "offline", "off"); "project"
+// when the key is missing or not a string. The caller judges the word.
+std::string get_sandbox_mode();
+void set_sandbox_mode(const std::string& mode);
 
 // The agent's own folder in the home folder, ~/.tavio-code, for the current $HOME: the
 // configuration file and the stores of other modules live below it.

@@ -70,7 +70,8 @@ TEST_F(ConfigTest, FirstSetterCreatesFolderAndFileWithAllKeys) {
       {"set_locale", [] { set_locale("pt_BR"); },
        "{\n  \"locale\": \"pt_BR\",\n  \"sequential_mode\": false,\n  \"first_run\": true\n}"},
       {"set_sequential_mode", [] { set_sequential_mode(true); },
-       "{\n  \"locale\": \"en\",\n  \"sequential_mode\": true,\n  \"first_run\": true\n}"},
+       "{\n  \"locale\": \"en\",\n  \"sequential_mode\": true,\n  \"first_run\": true\n}"},      {"set_sandbox_mode", [] { set_sandbox_mode("offline"); },
+       "{\n  \"locale\": \"en\",\n  \"sequential_mode\": false,\n  \"first_run\": true,\n  \"sandbox\": \"offline\"\n}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +90,22 @@ TEST_F(ConfigTest, SettersRoundTrip) {
   set_sequential_mode(false);
   EXPECT_EQ(get_locale(), "pt_BR");
   EXPECT_FALSE(get_sequential_mode());
+}
+
+// The sandbox mode is stored beside the other keys; a missing or non-string value reads as
+// "project", and a word the agent does not know is handed back for it to judge.
+TEST_F(ConfigTest, SandboxModeDefaultsToProject) {
+  EXPECT_EQ(get_sandbox_mode(), "project");
+  set_locale("pt_BR");
+  set_sandbox_mode("off");
+  EXPECT_EQ(get_sandbox_mode(), "off");
+  EXPECT_EQ(get_locale(), "pt_BR");
+  for (const char* stored : {R"({"sandbox": 3})", R"({"sandbox": null})", R"({"sandbox": ["off"]})"}) {
+    write_file(stored);
+    EXPECT_EQ(get_sandbox_mode(), "project") << stored;
+  }
+  write_file(R"({"sandbox": "everything"})");
+  EXPECT_EQ(get_sandbox_mode(), "everything");
 }
 
 // Contents that are not a JSON object read as the defaults; a setter then rewrites the file

@@ -39,10 +39,12 @@ asio::awaitable<std::string> run_tool(std::shared_ptr<SessionState> session, std
   }
   if (!args.is_json) co_return sanitize_utf8("Error: invalid JSON arguments: " + args.text);
   const std::string root = session->project_path;
+  // The model asked: its shell commands run in the session's sandbox.
+  const tools::Caller caller{session->sandbox_mode, session->locale};
   const tools::ToolEntry* entry = tools::find_builtin(name);
   // A look at one small folder or file is cheaper than handing it to a worker and back.
-  if (entry && entry->quick && entry->quick(args.value, root)) co_return tools::run_builtin(name, args.value, root, stop);
-  auto run = [name, value = args.value, root, stop] { return tools::run_builtin(name, value, root, stop); };
+  if (entry && entry->quick && entry->quick(args.value, root)) co_return tools::run_builtin(name, args.value, root, stop, caller);
+  auto run = [name, value = args.value, root, stop, caller] { return tools::run_builtin(name, value, root, stop, caller); };
   // A program may run for long: it gets a thread of its own and leaves the pool to quick work.
   if (entry && entry->runs_program) co_return co_await run_apart(std::move(run), stop);
   co_return co_await run_blocking(std::move(run), stop);

@@ -88,6 +88,23 @@ constexpr MessageText PT_BR[] = {
     {"rewind.rolled_back", "Nada mudou: os arquivos ja restaurados voltaram ao que eram antes do /rewind."},
     {"turn.no_project", "Abra uma pasta de projeto primeiro."},
     {"locale.current", "Idioma atual: {locale}. Use /lang en ou /lang pt_BR para trocar."},
+    {"sandbox.unavailable", "Sandbox indisponivel neste sistema; use /sandbox off para executar comandos sem ele"},
+    {"sandbox.note.project",
+     "[Sandbox project: o comando saiu com status {status}; escrita fora do projeto, da pasta temporaria e dos "
+     "caches e recusada]"},
+    {"sandbox.note.offline",
+     "[Sandbox offline: o comando saiu com status {status}; escrita fora do projeto, da pasta temporaria e dos "
+     "caches e recusada, e conexoes de rede IPv4/IPv6 tambem]"},
+    {"sandbox.about.project",
+     "Comandos do modelo escrevem so no projeto, na pasta temporaria e nos caches do usuario; rede liberada. "
+     "Leitura liberada onde o usuario pode ler."},
+    {"sandbox.about.offline",
+     "Comandos do modelo escrevem so no projeto, na pasta temporaria e nos caches do usuario; sem rede IPv4/IPv6 "
+     "(sockets Unix funcionam). Leitura liberada onde o usuario pode ler."},
+    {"sandbox.about.off", "Sem sandbox: comandos do modelo rodam com todos os direitos do usuario."},
+    {"sandbox.current", "Sandbox: {mode}\n{about}"},
+    {"sandbox.changed", "Sandbox alterado para: {mode}\n{about}"},
+    {"sandbox.usage", "Uso: /sandbox [project|offline|off]"},
     {"welcome.first_run",
      "Bem-vindo ao Tavio Code by Norvale!\n"
      "\n"
@@ -179,6 +196,23 @@ constexpr MessageText EN[] = {
     {"rewind.rolled_back", "Nothing changed: the files already restored are back as they were before /rewind."},
     {"turn.no_project", "Open a project folder first."},
     {"locale.current", "Current language: {locale}. Use /lang en or /lang pt_BR to switch."},
+    {"sandbox.unavailable", "Sandbox unavailable on this system; use /sandbox off to run commands without it"},
+    {"sandbox.note.project",
+     "[Sandbox project: the command exited with status {status}; writing outside the project, the temporary "
+     "folder and the caches is refused]"},
+    {"sandbox.note.offline",
+     "[Sandbox offline: the command exited with status {status}; writing outside the project, the temporary "
+     "folder and the caches is refused, and so are IPv4/IPv6 network connections]"},
+    {"sandbox.about.project",
+     "The model's commands write only in the project, the temporary folder and the user's caches; network "
+     "allowed. Reading allowed wherever the user may read."},
+    {"sandbox.about.offline",
+     "The model's commands write only in the project, the temporary folder and the user's caches; no IPv4/IPv6 "
+     "network (Unix sockets work). Reading allowed wherever the user may read."},
+    {"sandbox.about.off", "No sandbox: the model's commands run with all of the user's rights."},
+    {"sandbox.current", "Sandbox: {mode}\n{about}"},
+    {"sandbox.changed", "Sandbox set to: {mode}\n{about}"},
+    {"sandbox.usage", "Usage: /sandbox [project|offline|off]"},
     {"welcome.first_run",
      "Welcome to Tavio Code by Norvale!\n"
      "\n"

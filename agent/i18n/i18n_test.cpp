@@ -141,16 +141,43 @@ const Filled kFilled[] = {
      "[REVERT \u2014 the user undid your edits for the request \"add tests\"; these files no longer hold what you "
      "wrote]\n  deleted: t.py",
      "[REVERT \u2014 o usuario desfez suas edicoes do pedido \"add tests\"; estes arquivos nao tem mais o que voce "
-     "escreveu]\n  deleted: t.py"},
+     "escreveu]\n  deleted: t.py"},    {"sandbox.unavailable", {}, "Sandbox unavailable on this system; use /sandbox off to run commands without it",
+     "Sandbox indisponivel neste sistema; use /sandbox off para executar comandos sem ele"},
+    {"sandbox.note.project", {{"status", "1"}},
+     "[Sandbox project: the command exited with status 1; writing outside the project, the temporary folder and "
+     "the caches is refused]",
+     "[Sandbox project: o comando saiu com status 1; escrita fora do projeto, da pasta temporaria e dos caches e "
+     "recusada]"},
+    {"sandbox.note.offline", {{"status", "7"}},
+     "[Sandbox offline: the command exited with status 7; writing outside the project, the temporary folder and "
+     "the caches is refused, and so are IPv4/IPv6 network connections]",
+     "[Sandbox offline: o comando saiu com status 7; escrita fora do projeto, da pasta temporaria e dos caches e "
+     "recusada, e conexoes de rede IPv4/IPv6 tambem]"},
+    {"sandbox.about.project", {},
+     "The model's commands write only in the project, the temporary folder and the user's caches; network allowed. "
+     "Reading allowed wherever the user may read.",
+     "Comandos do modelo escrevem so no projeto, na pasta temporaria e nos caches do usuario; rede liberada. "
+     "Leitura liberada onde o usuario pode ler."},
+    {"sandbox.about.offline", {},
+     "The model's commands write only in the project, the temporary folder and the user's caches; no IPv4/IPv6 "
+     "network (Unix sockets work). Reading allowed wherever the user may read.",
+     "Comandos do modelo escrevem so no projeto, na pasta temporaria e nos caches do usuario; sem rede IPv4/IPv6 "
+     "(sockets Unix funcionam). Leitura liberada onde o usuario pode ler."},
+    {"sandbox.about.off", {}, "No sandbox: the model's commands run with all of the user's rights.",
+     "Sem sandbox: comandos do modelo rodam com todos os direitos do usuario."},
+    {"sandbox.current", {{"mode", "project"}, {"about", "A."}}, "Sandbox: project\nA.", "Sandbox: project\nA."},
+    {"sandbox.changed", {{"mode", "off"}, {"about", "B."}}, "Sandbox set to: off\nB.",
+     "Sandbox alterado para: off\nB."},
+    {"sandbox.usage", {}, "Usage: /sandbox [project|offline|off]", "Uso: /sandbox [project|offline|off]"},
 };
 
-TEST(Messages, BothLocalesHoldTheSame60Keys) {
+TEST(Messages, BothLocalesHoldTheSame69Keys) {
   ASSERT_EQ(MESSAGES.size(), 2u);
   EXPECT_EQ(MESSAGES[0].locale, "pt_BR");
   EXPECT_EQ(MESSAGES[1].locale, "en");
   std::set<std::string_view> expected;
   for (const Filled& f : kFilled) expected.insert(f.key);
-  ASSERT_EQ(expected.size(), 60u);
+  ASSERT_EQ(expected.size(), 69u);
   for (const LocaleMessages& table : MESSAGES) {
     SCOPED_TRACE(table.locale);
     std::set<std::string_view> keys;

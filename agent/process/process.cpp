@@ -1,5 +1,6 @@
 #include "process/process.hpp"
 
+#include "process/sandbox.hpp"
 #include "process/sigpipe.hpp"
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -169,7 +171,20 @@ Child start_child(const ProcessSpec& spec) {
     child.start_error = "no program given";
     return child;
   }
-  const std::string& program = spec.argv[0];
+  using Kind = Confinement::Kind;
+  const Confinement* confinement = spec.confinement;
+  if (confinement && confinement->kind() == Kind::unavailable) {
+    child.start_error = "sandbox unavailable: " + confinement->reason();
+    return child;
+  }
+  // Under bubblewrap the program is started by it, inside its namespaces.
+  std::vector<std::string> wrapped;
+  if (confinement && confinement->kind() == Kind::bwrap) {
+    wrapped = confinement->wrapper();
+    wrapped.insert(wrapped.end(), spec.argv.begin(), spec.argv.end());
+  }
+  const std::vector<std::string>& args = wrapped.empty() ? spec.argv : wrapped;
+  const std::string& program = args[0];
   if (!spec.cwd.empty()) {
     struct stat st {};
     if (::stat(spec.cwd.c_str(), &st) != 0) {
@@ -226,7 +241,7 @@ Child start_child(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_store = build_env(spec.env);
   std::vector<char*> envp;
@@ -234,7 +249,30 @@ Child start_child(const ProcessSpec& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  if (confinement && confinement->kind() == Kind::landlock) {
+    // Landlock, no-new-privileges and seccomp hold for the thread that asks and for everything
+    // it starts from then on: a thread of its own confines itself and starts the program, which
+    // inherits the confinement; no code of the agent runs in the child. The thread ends here.
+    int confine_error = 0;
+    try {
+      std::thread starter([&] {
+        confine_error = confinement->confine_this_thread();
+        if (confine_error == 0) rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+      });
+      starter.join();
+    } catch (const std::system_error& e) {
+      confine_error = e.code().value() ? e.code().value() : EAGAIN;
+    }
+    if (confine_error != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      child.start_error = os_error("sandbox", confine_error);
+      return child;
+    }
+  } else {
+    rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

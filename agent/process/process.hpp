@@ -18,6 +18,8 @@
 
 namespace tavio::process {
 
+class Confinement;  // process/sandbox.hpp
+
 enum class Stdin {
   inherit,  // the agent's own standard input
   null,     // /dev/null
@@ -39,6 +41,10 @@ struct ProcessSpec {
   std::chrono::milliseconds timeout{0};
   // A stop requested here kills the whole process group at once and ends the run.
   std::stop_token stop;
+  // The sandbox the program starts in (Landlock: started from a thread that confined itself;
+  // bubblewrap: its command in front of argv; unavailable: not started); null: none. Must
+  // outlive start_child.
+  const Confinement* confinement = nullptr;
 };
 
 // A spec that runs `command_line` through "/bin/sh -c".
@@ -102,7 +108,7 @@ struct Child {
 // agent's environment plus spec.env, standard input as spec.stdin_mode says, standard output
 // and standard error as pipes. The program gets these three streams and no other descriptor of
 // the agent's, and the default dispositions of the usual signals. Does not look at
-// spec.timeout, spec.stop or spec.stdin_text.
+// spec.timeout, spec.stop or spec.stdin_text. Applies spec.confinement.
 Child start_child(const ProcessSpec& spec);
 
 // Feeds spec.stdin_text to a child started from `spec`, collects both streams until they close

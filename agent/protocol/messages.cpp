@@ -172,6 +172,12 @@ json clipboard_copy_msg(const std::string& content) {
 
 json app_exit_msg() { return typed("app_exit"); }
 
+json sandbox_msg(std::string_view mode) {
+  json j = typed("sandbox");
+  j["mode"] = std::string(mode);
+  return j;
+}
+
 json done_msg(std::optional<int> rounds) {
   json j = typed("done");
   if (rounds) j["usage"] = json{{"rounds", *rounds}};

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -32,6 +33,9 @@ json edit_rejected_msg(const std::string& call_id);
 json command_result_msg(const std::string& command, const std::string& message);
 json clipboard_copy_msg(const std::string& content);
 json app_exit_msg();
+// The session's sandbox mode ("project", "offline", "off"): sent when a project opens and when
+// /sandbox changes it.
+json sandbox_msg(std::string_view mode);
 // `done` with `usage.rounds` when rounds is given, bare otherwise.
 json done_msg(std::optional<int> rounds);
 json error_msg(const std::string& message);

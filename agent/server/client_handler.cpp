@@ -157,6 +157,7 @@ asio::awaitable<void> ClientHandler::on(const protocol::BrowseFiles& m, std::sto
     // A conversation belongs to one project: the next message begins a new one.
     if (!session_->project_path.empty()) conversations::begin_new_conversation(*session_);
     workspace::switch_folder(session_, folder, connection_->executor());
+    connection_->send(protocol::sandbox_msg(process::sandbox_mode_name(session_->sandbox_mode)));
     if (const auto restored = co_await workspace::restore_index(session_, stop)) {
       LOG_INFO("RAG auto-restored: {} files, {} chunks", restored->files, restored->chunks);
       connection_->send(protocol::command_result_msg(

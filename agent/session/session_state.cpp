@@ -87,6 +87,7 @@ std::shared_ptr<SessionState> make_session(std::string project_path, std::weak_p
   s->ws = std::move(ws);
   s->locale = config::get_locale();
   s->sequential_mode = config::get_sequential_mode();
+  s->sandbox_mode = process::parse_sandbox_mode(config::get_sandbox_mode()).value_or(process::DEFAULT_SANDBOX_MODE);
   s->mcp = std::make_shared<mcp::MCPManager>();
   return s;
 }

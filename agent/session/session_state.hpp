@@ -11,6 +11,7 @@
 
 #include "common/asio.hpp"
 #include "common/json.hpp"
+#include "process/sandbox.hpp"
 #include "session/connection.hpp"
 #include "session/retrieval.hpp"
 #include "watcher/watcher.hpp"
@@ -44,6 +45,8 @@ struct SessionState {
   std::shared_ptr<subagent::SubAgentManager> subagents;
   bool sequential_mode = false;
   std::string locale = "en";
+  // How the model's shell commands are confined; the user's own commands never are.
+  process::SandboxMode sandbox_mode = process::DEFAULT_SANDBOX_MODE;
 
   // The conversation: its id once it has been kept (empty until then), when it began, what the
   // client was shown of it (recorded as it is sent: see record_shown), and the fingerprint of
@@ -73,8 +76,8 @@ struct SessionState {
 // per answer), tool cards with their results, file edits. Other messages add nothing.
 void record_shown(json& shown, const json& message);
 
-// A new session for `project_path`, with the locale and sequential flag read from the local
-// configuration.
+// A new session for `project_path`, with the locale, the sequential flag and the sandbox mode
+// read from the local configuration.
 std::shared_ptr<SessionState> make_session(std::string project_path, std::weak_ptr<Connection> ws);
 
 // The `file_tree` message of `folder` as text, with `root` as its root member; the tree is

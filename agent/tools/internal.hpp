@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/real_path.hpp"
+#include "tools/tools.hpp"
 
 namespace tavio::tools::detail {
 
@@ -64,8 +65,10 @@ std::string tool_grep_search(const json& args, const std::string& root);
 std::string tool_glob(const json& args, const std::string& root);
 
 inline constexpr std::chrono::milliseconds SHELL_TIME_LIMIT{30'000};
-// `limit` exists for tests; the tool always runs with SHELL_TIME_LIMIT.
+// `limit` exists for tests; the tool always runs with SHELL_TIME_LIMIT. The command runs in
+// `caller`'s sandbox mode.
 std::string tool_run_shell(const json& args, const std::string& root,
-                           std::chrono::milliseconds limit = SHELL_TIME_LIMIT, std::stop_token stop = {});
+                           std::chrono::milliseconds limit = SHELL_TIME_LIMIT, std::stop_token stop = {},
+                           const Caller& caller = {});
 
 }  // namespace tavio::tools::detail

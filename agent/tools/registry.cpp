@@ -50,7 +50,7 @@ std::array<ToolEntry, 6> make_table() {
       {"list_directory",
        definition("list_directory", "Lists files and subdirectories in a directory path.",
                   {{"path", param("string", "Absolute path to the directory to list.")}}, {"path"}),
-       [](const json& a, const std::string& root, std::stop_token) { return detail::tool_list_directory(a, root); },
+       [](const json& a, const std::string& root, std::stop_token, const Caller&) { return detail::tool_list_directory(a, root); },
        [](const json& a, const std::string& root) { return quick_look(a, root, true); }},
       {"read_file",
        definition("read_file", "Reads and returns the content of a file.",
@@ -58,7 +58,7 @@ std::array<ToolEntry, 6> make_table() {
                    {"offset", param("number", "0-based line number to start reading from.")},
                    {"limit", param("number", "Maximum number of lines to read.")}},
                   {"absolute_path"}),
-       [](const json& a, const std::string& root, std::stop_token) { return detail::tool_read_file(a, root); },
+       [](const json& a, const std::string& root, std::stop_token, const Caller&) { return detail::tool_read_file(a, root); },
        [](const json& a, const std::string& root) { return quick_look(a, root, false); }},
       {"grep_search",
        definition("grep_search", "Search file contents using regex pattern (ripgrep style).",
@@ -66,23 +66,23 @@ std::array<ToolEntry, 6> make_table() {
                    {"path", param("string", "File or directory to search in. Defaults to project root.")},
                    {"glob", param("string", "Glob pattern to filter files (e.g. '*.php').")}},
                   {"pattern"}),
-       [](const json& a, const std::string& root, std::stop_token) { return detail::tool_grep_search(a, root); }},
+       [](const json& a, const std::string& root, std::stop_token, const Caller&) { return detail::tool_grep_search(a, root); }},
       {"glob",
        definition("glob", "Find files matching a glob pattern.",
                   {{"pattern", param("string", "Glob pattern to match files (e.g. '**/*.php').")},
                    {"path", param("string", "Directory to search in. Defaults to project root.")}},
                   {"pattern"}),
-       [](const json& a, const std::string& root, std::stop_token) { return detail::tool_glob(a, root); }},
+       [](const json& a, const std::string& root, std::stop_token, const Caller&) { return detail::tool_glob(a, root); }},
       {"run_shell_command",
        definition("run_shell_command", "Execute a shell command and return output.",
                   {{"command", param("string", "Shell command to execute.")}}, {"command"}),
-       [](const json& a, const std::string& root, std::stop_token stop) {
-         return detail::tool_run_shell(a, root, detail::SHELL_TIME_LIMIT, std::move(stop));
+       [](const json& a, const std::string& root, std::stop_token stop, const Caller& caller) {
+         return detail::tool_run_shell(a, root, detail::SHELL_TIME_LIMIT, std::move(stop), caller);
        },
        nullptr, /*runs_program=*/true},
       // Whole files reach the project through the answer's file listings, not through a call;
       // a call of this name is staged for the user's approval and never offered.
-      {"write_file", nullptr, [](const json&, const std::string&, std::stop_token) { return std::string("PENDING_APPROVAL"); }},
+      {"write_file", nullptr, [](const json&, const std::string&, std::stop_token, const Caller&) { return std::string("PENDING_APPROVAL"); }},
   }};
 }
 
@@ -99,13 +99,14 @@ const ToolEntry* find_builtin(std::string_view name) {
   return it == table.end() ? nullptr : &*it;
 }
 
-std::string run_builtin(std::string_view name, const json& args, const std::string& root, std::stop_token stop) {
+std::string run_builtin(std::string_view name, const json& args, const std::string& root, std::stop_token stop,
+                        const Caller& caller) {
   const std::string tool(name);
   try {
     const ToolEntry* entry = find_builtin(name);
     std::string out;
     try {
-      out = entry ? entry->run(args, root, std::move(stop)) : "Unknown tool: " + tool;
+      out = entry ? entry->run(args, root, std::move(stop), caller) : "Unknown tool: " + tool;
     } catch (const std::exception& e) {
       out = "Error executing " + tool + ": " + e.what();
     }
@@ -132,7 +133,7 @@ bool is_quick_call(const std::string& name, const json& arguments, const std::st
 }
 
 std::string execute_tool(const std::string& name, const json& arguments, const std::string& root,
-                         std::stop_token stop) {
+                         std::stop_token stop, const Caller& caller) {
   json args = json::object();
   if (arguments.is_string()) {
     const std::string& text = arguments.get_ref<const std::string&>();
@@ -144,7 +145,7 @@ std::string execute_tool(const std::string& name, const json& arguments, const s
   } else if (!arguments.is_null()) {
     args = arguments;
   }
-  return run_builtin(name, args, root, std::move(stop));
+  return run_builtin(name, args, root, std::move(stop), caller);
 }
 
 }  // namespace tavio::tools

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "tools/tools.hpp"
 
 namespace tavio::tools {
 
@@ -17,7 +18,7 @@ struct ToolEntry {
   json definition;
   // Runs a call with its parsed arguments in the project `root`. Failures are thrown as
   // std::exception and become "Error executing <name>: <reason>".
-  std::string (*run)(const json& args, const std::string& root, std::stop_token stop);
+  std::string (*run)(const json& args, const std::string& root, std::stop_token stop, const Caller& caller);
   // A call whose work is small and known to be so before it runs; null: never.
   bool (*quick)(const json& args, const std::string& root) = nullptr;
   // A call runs an outside program and may wait on it for long.
@@ -32,6 +33,7 @@ const ToolEntry* find_builtin(std::string_view name);
 
 // Runs a call of a built-in tool (or answers "Unknown tool: <name>") with parsed arguments.
 // Never throws; the result is valid UTF-8.
-std::string run_builtin(std::string_view name, const json& args, const std::string& root, std::stop_token stop = {});
+std::string run_builtin(std::string_view name, const json& args, const std::string& root, std::stop_token stop = {},
+                        const Caller& caller = {});
 
 }  // namespace tavio::tools

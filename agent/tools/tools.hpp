@@ -9,8 +9,17 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "process/sandbox.hpp"
 
 namespace tavio::tools {
+
+// Who asks for a call, which decides how the shell tool runs its command: the model's calls
+// carry the session's sandbox mode and language; what the user starts (/run) carries the
+// default, mode off, and is never confined.
+struct Caller {
+  process::SandboxMode sandbox = process::SandboxMode::off;
+  std::string locale = "en";  // of the texts the sandbox adds to a result
+};
 
 // Refusal of a path outside the project root:
 // "Path {path} is outside project root {root}", both resolved.
@@ -46,9 +55,9 @@ std::string validate_path(const std::string& path, const std::string& root);
 
 // Runs one tool call. `arguments` is either a JSON string holding the model's argument text
 // or an already parsed object. Never throws. A stop requested on `stop` kills the shell
-// tool's command at once (its result then says so).
+// tool's command at once (its result then says so). `caller` confines the shell tool's command.
 std::string execute_tool(const std::string& name, const json& arguments, const std::string& root,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, const Caller& caller = {});
 
 // Whether a call's work is small and known to be so before it runs: list_directory of a folder
 // whose size on disk is at most QUICK_FOLDER_BYTES, read_file of a file of at most

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -241,6 +243,59 @@ TEST(RunShell, DangerousCommandsAreRefused) {
   for (const std::string c : {"echo rm -rf ./build", "echo DD IF=x", "echo x >/dev/null"}) {
     EXPECT_NE(shell(c, p.root()).rfind("Blocked", 0), 0u) << c;
   }
+}
+
+// A command the model runs in the sandbox: a failure ends with one line naming the sandbox, its
+// mode and what it refuses, in the session's language; a success, or a command of the user's
+// (mode off), ends as before. Runs with the mechanisms this system has.
+TEST(RunShell, SandboxNoteAfterAFailedConfinedCommand) {
+  const process::SandboxMechanisms here = process::sandbox_mechanisms();
+  if (here.landlock_abi == 0 && here.bwrap.empty()) GTEST_SKIP() << "no sandbox mechanism here: " << here.why_not;
+  // The temporary folder the sandbox opens is one of the test's own, not the one `outside` is in.
+  TempProject p, tmp;
+  const TempProject outside;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string kept = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.root().c_str(), 1);
+  const auto run = [&](const std::string& command, process::SandboxMode mode, const std::string& locale) {
+    return detail::tool_run_shell(json{{"command", command}}, p.root(), detail::SHELL_TIME_LIMIT, {}, Caller{mode, locale});
+  };
+  const std::string refused = "echo x > " + outside.path("w.txt");
+  const std::string pt_project = run(refused, process::SandboxMode::project, "pt_BR");
+  EXPECT_TRUE(pt_project.ends_with(
+      "\n[Sandbox project: o comando saiu com status 2; escrita fora do projeto, da pasta temporaria e dos caches e "
+      "recusada]"))
+      << pt_project;
+  EXPECT_NE(pt_project.find("Permission denied"), std::string::npos) << pt_project;
+  EXPECT_FALSE(std::filesystem::exists(outside.path("w.txt")));
+  EXPECT_EQ(run("exit 4", process::SandboxMode::offline, "en"),
+            "(no output)\n[Sandbox offline: the command exited with status 4; writing outside the project, the "
+            "temporary folder and the caches is refused, and so are IPv4/IPv6 network connections]");
+  EXPECT_EQ(run("kill -9 $$", process::SandboxMode::project, "en"),
+            "(no output)\n[Sandbox project: the command exited with status 137; writing outside the project, the "
+            "temporary folder and the caches is refused]");
+  EXPECT_EQ(run("echo fine > ok.txt; cat ok.txt", process::SandboxMode::project, "en"), "fine\n");
+  EXPECT_EQ(run("echo x; exit 3", process::SandboxMode::off, "en"), "x\n");
+  EXPECT_EQ(run(refused, process::SandboxMode::off, "en"), "(no output)");
+  EXPECT_TRUE(std::filesystem::exists(outside.path("w.txt")));
+  if (old_tmpdir) ::setenv("TMPDIR", kept.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+// Where no mechanism works the model's command is refused, unstarted, in the session's
+// language; the user's own commands still run.
+TEST(RunShell, NoSandboxMechanismRefusesTheModelsCommands) {
+  process::set_sandbox_mechanisms_for_testing(process::SandboxMechanisms{0, false, "", "simulated: nothing here"});
+  TempProject p;
+  const json args = json{{"command", "touch ran.txt"}};
+  EXPECT_EQ(execute_tool("run_shell_command", args, p.root(), {}, Caller{process::SandboxMode::project, "pt_BR"}),
+            "Sandbox indisponivel neste sistema; use /sandbox off para executar comandos sem ele");
+  EXPECT_EQ(execute_tool("run_shell_command", args, p.root(), {}, Caller{process::SandboxMode::offline, "en"}),
+            "Sandbox unavailable on this system; use /sandbox off to run commands without it");
+  EXPECT_FALSE(std::filesystem::exists(p.path("ran.txt")));
+  EXPECT_EQ(execute_tool("run_shell_command", args, p.root(), {}, Caller{}), "(no output)");
+  EXPECT_TRUE(std::filesystem::exists(p.path("ran.txt")));
+  process::set_sandbox_mechanisms_for_testing(std::nullopt);
 }
 
 bool process_ended(pid_t pid) {

@@ -268,6 +268,9 @@ export function handleAgentMessage(m: AgentMessage): void {
       s.setStatus('error');
       systemMessage(m.message);
       break;
+    case 'sandbox':
+      s.setSandboxMode(m.mode);
+      break;
     case 'edit_applied':
     case 'edit_rejected':
       // Answers to approve_edit, which the UI does not send.

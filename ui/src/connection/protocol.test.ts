@@ -63,6 +63,7 @@ describe('decodeAgentMessage', () => {
         { number: 3, id: 'c', title: '', updated: '', user_messages: 0, current: false },
       ] }],
     ['no list of conversations reads as none', { type: 'conversation_list' }, { type: 'conversation_list', conversations: [] }],
+    ['the sandbox mode', { type: 'sandbox', mode: 'off' }, { type: 'sandbox', mode: 'off' }],
   ])('%s', (_name, input, expected) => {
     expect(decodeAgentMessage(frame(input))).toEqual(expected);
   });
@@ -80,6 +81,8 @@ describe('decodeAgentMessage', () => {
     ['a user message with no number', frame({ type: 'user_message' })],
     ['a user message numbered 0', frame({ type: 'user_message', number: 0 })],
     ['a user message numbered 1.5', frame({ type: 'user_message', number: 1.5 })],
+    ['a sandbox mode the UI does not know', frame({ type: 'sandbox', mode: 'Project' })],
+    ['a sandbox message without its mode', frame({ type: 'sandbox' })],
   ])('%s is ignored', (_name, input) => {
     expect(decodeAgentMessage(input)).toBeNull();
   });

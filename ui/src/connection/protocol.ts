@@ -6,7 +6,7 @@
  * one `AgentMessage` whose members have the types below, or into null for a frame the UI does
  * not know. Past this point nothing reads raw JSON.
  */
-import type { FileTreeNode } from '../store/records';
+import { SANDBOX_MODES, type FileTreeNode, type SandboxMode } from '../store/records';
 
 // ---- Agent to UI ----
 
@@ -132,6 +132,15 @@ export interface ErrorMessage {
   message: string;
 }
 
+/**
+ * The session's sandbox mode: sent when a project opens (before its `file_tree`) and when
+ * `/sandbox` changes it (before the command's `command_result`).
+ */
+export interface SandboxMessage {
+  type: 'sandbox';
+  mode: SandboxMode;
+}
+
 /** A piece of the model's reasoning; it comes before the answer's text, or between its pieces. */
 export interface ReasoningDeltaMessage {
   type: 'reasoning_delta';
@@ -200,7 +209,8 @@ export type AgentMessage =
   | ReasoningDeltaMessage
   | ConversationMessage
   | UserMessageMessage
-  | ConversationListMessage;
+  | ConversationListMessage
+  | SandboxMessage;
 
 export type AgentMessageType = AgentMessage['type'];
 
@@ -358,6 +368,7 @@ const DECODERS: { [T in AgentMessageType]: Decoder<T> } = {
     return number === null ? null : { type: 'user_message', number };
   },
   conversation_list: (m) => ({ type: 'conversation_list', conversations: listOf(m.conversations, conversationSummary) }),
+  sandbox: (m) => (SANDBOX_MODES.includes(m.mode as SandboxMode) ? { type: 'sandbox', mode: m.mode as SandboxMode } : null),
 };
 
 /**

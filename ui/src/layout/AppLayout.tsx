@@ -54,7 +54,7 @@ export function AppLayout({ createConnection = () => new AgentConnection() }: { 
           <FileTreePanel onViewFile={viewFile} onAddContext={addContext} onRefresh={refresh} />
         </div>
         <div className="center-panel">
-          <ChatHeader />
+          <ChatHeader onCommand={sendMessage} />
           <MessageList onSend={sendMessage} onListConversations={listConversations} />
           <ContextBar onAddContext={addContext} onRemoveContext={removeContext} />
           <ContextUsageBar />

@@ -168,6 +168,54 @@ describe('ChatHeader', () => {
   });
 });
 
+describe('ChatHeader sandbox control', () => {
+  const button = () => document.querySelector<HTMLButtonElement>('.sandbox-mode');
+
+  it('shows nothing until the agent names the mode', () => {
+    render(<ChatHeader />);
+    expect(button()).toBeNull();
+  });
+
+  test.each([
+    ['pt', 'project', 'Sandbox: projeto'],
+    ['pt', 'offline', 'Sandbox: offline'],
+    ['pt', 'off', 'Sandbox: desligado'],
+    ['en', 'project', 'Sandbox: project'],
+    ['en', 'offline', 'Sandbox: offline'],
+    ['en', 'off', 'Sandbox: off'],
+  ] as const)('%s, %s: %s', (lang, mode, label) => {
+    useAppStore.setState({ lang, sandboxMode: mode });
+    render(<ChatHeader />);
+    expect(button()!.textContent).toBe(label);
+    // Only "off" wears the warning colour's class.
+    expect(button()!.classList.contains('off')).toBe(mode === 'off');
+  });
+
+  it('offers the three modes and sends the chosen one as its command', async () => {
+    const user = userEvent.setup();
+    const onCommand = vi.fn();
+    useAppStore.setState({ lang: 'en', sandboxMode: 'project' });
+    render(<ChatHeader onCommand={onCommand} />);
+    await user.click(button()!);
+    const choices = screen.getAllByRole('menuitemradio');
+    expect(choices.map((c) => c.querySelector('.sandbox-choice-label')!.textContent)).toEqual([
+      'Sandbox: project',
+      'Sandbox: offline',
+      'Sandbox: off',
+    ]);
+    expect(choices.map((c) => c.getAttribute('aria-checked'))).toEqual(['true', 'false', 'false']);
+    await user.click(choices[2]);
+    expect(onCommand).toHaveBeenCalledWith('/sandbox off');
+    expect(screen.queryAllByRole('menuitemradio')).toEqual([]);
+    expect(button()!.textContent).toBe('Sandbox: project'); // until the agent reports the change
+
+    await user.click(button()!);
+    await user.click(document.body);
+    expect(screen.queryAllByRole('menuitemradio')).toEqual([]);
+    expect(onCommand).toHaveBeenCalledTimes(1);
+  });
+});
+
 
 describe('AppRoot and AppLayout', () => {
   it('shows the sign-in screen until a token is stored', () => {
@@ -182,6 +230,20 @@ describe('AppRoot and AppLayout', () => {
     act(() => socket.open());
     return { ...view, socket };
   }
+
+  it("shows the agent's sandbox mode and sends the mode chosen in the header", async () => {
+    const user = userEvent.setup();
+    useAppStore.setState({ lang: 'pt', projectPath: '/home/u/proj' });
+    const { socket } = renderApp();
+    expect(document.querySelector('.sandbox-mode')).toBeNull();
+    act(() => socket.receive({ type: 'sandbox', mode: 'project' }));
+    await user.click(screen.getByText('Sandbox: projeto'));
+    await user.click(screen.getByText('Sandbox: desligado'));
+    expect(socket.sent.at(-1)).toEqual({ type: 'message', content: '/sandbox off', project_path: '/home/u/proj' });
+    act(() => socket.receive({ type: 'sandbox', mode: 'off' }));
+    expect(document.querySelector('.sandbox-mode')!.className).toBe('sandbox-mode off');
+    expect(document.querySelector('.sandbox-mode')!.textContent).toBe('Sandbox: desligado');
+  });
 
   it('binds menu, input, folder choice, tree, context and editor to the connection', async () => {
     const user = userEvent.setup();

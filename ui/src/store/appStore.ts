@@ -8,6 +8,7 @@ import type {
   ConversationSummary,
   FileEdit,
   FileTreeNode,
+  SandboxMode,
   SaveAnswer,
   ServerConfig,
   ToolCall,
@@ -49,6 +50,8 @@ export interface AppState {
    * again; the box takes it and sets this back to null.
    */
   inputDraft: string | null;
+  /** The agent's sandbox mode for the model's commands; null until the agent says. */
+  sandboxMode: SandboxMode | null;
 }
 
 export interface AppActions {
@@ -111,6 +114,7 @@ export interface AppActions {
   setConversationList(list: ConversationSummary[]): void;
   /** Hands `text` to the input box (null once the box has taken it). */
   setInputDraft(text: string | null): void;
+  setSandboxMode(mode: SandboxMode): void;
 }
 
 export type AppStore = AppState & AppActions;
@@ -149,6 +153,7 @@ export function initialState(): AppState {
     conversationList: null,
     inputDraft: null,
     lang: initialLanguage(readKey(LANG_KEY), typeof navigator !== 'undefined' ? navigator.language : undefined),
+    sandboxMode: null,
   };
 }
 
@@ -362,6 +367,8 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   closeRightPanel: () => set({ rightPanelOpen: false, viewingFile: null, viewingDiff: null }),
 
   answerSave: (path, success) => set({ saveAnswer: { path, success } }),
+
+  setSandboxMode: (sandboxMode) => set({ sandboxMode }),
 
   setLang: (lang) => {
     writeKey(LANG_KEY, lang);

@@ -4,6 +4,10 @@ export type Role = 'user' | 'assistant' | 'system';
 
 export type AgentStatus = 'idle' | 'thinking' | 'executing' | 'error';
 
+/** How the agent confines the commands the model runs (the user's own never are). */
+export type SandboxMode = 'project' | 'offline' | 'off';
+export const SANDBOX_MODES: readonly SandboxMode[] = ['project', 'offline', 'off'];
+
 export interface ToolCall {
   callId: string;
   tool: string;
