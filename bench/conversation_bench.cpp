@@ -2,7 +2,9 @@
 //   save     one conversation of 500 history entries, 200 of them tool results of 4 KB, with
 //            what was shown of it, kept through the path a turn takes (keep_conversation on an
 //            event loop): the whole save, and the longest time the event loop was kept from a
-//            1 ms tick meanwhile (the save must run on the worker, never on the loop)
+//            1 ms tick meanwhile (the save must run on the worker, never on the loop), beside the
+//            same measure while the worker only sleeps as long as a save takes (the machine's own
+//            lateness), and the CPU time the event loop's thread used meanwhile (both ways)
 //   list     /sessions's listing over 50 kept conversations of that size
 // Each measure --runs times (default 30): median and 90th percentile.
 // Usage: conversation_bench [--runs N]
@@ -10,10 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/asio.hpp"
+#include "common/blocking.hpp"
 #include "common/json.hpp"
 #include "conversations/keeping.hpp"
 #include "conversations/store.hpp"
@@ -26,13 +31,20 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// CPU time the calling thread has used, in milliseconds.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 void report(const char* name, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   std::printf("%-34s median %8.2f ms   p90 %8.2f ms\n", name, v[v.size() / 2], v[v.size() * 9 / 10]);
 }
 
-// A session holding a long conversation: 100 exchanges of a request, a tool call with its
-// 4 KB result (twice) and an answer.
+// A session holding a long conversation: 50 exchanges of a request, four tool calls with their
+// 4 KB results and an answer (500 entries, 200 of them tool results).
 std::shared_ptr<tavio::SessionState> long_session(const std::string& root) {
   auto session = tavio::make_session(root, {});
   const std::string result(4096, 'r');
@@ -41,7 +53,7 @@ std::shared_ptr<tavio::SessionState> long_session(const std::string& root) {
     const std::string n = std::to_string(i);
     tavio::conversations::begin_user_message(*session, "request " + n + " " + text);
     session->messages.push_back(json{{"role", "user"}, {"content", "request " + n + " " + text}});
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 4; ++k) {
       const std::string id = "call_" + n + "_" + std::to_string(k);
       const json args = {{"path", "src/file" + n + ".cpp"}};
       session->messages.push_back(json{{"role", "assistant"},
@@ -72,7 +84,7 @@ int main(int argc, char** argv) {
   auto session = long_session(project.root());
   std::printf("conversation: %zu history entries, %zu shown items\n", session->messages.size(), session->shown.size());
 
-  std::vector<double> saves, stalls;
+  std::vector<double> saves, stalls, loop_cpu;
   for (int r = 0; r < runs; ++r) {
     session->kept_fingerprint = 0;  // saved again each run
     session->messages.back()["content"] = "answer " + std::to_string(r);
@@ -96,7 +108,9 @@ int main(int argc, char** argv) {
       tick.cancel();
     });
     arm(Clock::now() + std::chrono::milliseconds(1));
+    const double cpu_before = thread_cpu_ms();
     io.run();
+    loop_cpu.push_back(thread_cpu_ms() - cpu_before);
     saves.push_back(ms(end - start));
     stalls.push_back(ms(longest));
     // Fifty different conversations for the listing.
@@ -109,8 +123,36 @@ int main(int argc, char** argv) {
     boost::asio::co_spawn(io, tavio::conversations::keep_conversation(session), boost::asio::detached);
     io.run();
   }
+  std::vector<double> idle_stalls, idle_cpu;
+  const auto nap = std::chrono::microseconds(static_cast<long long>(saves[saves.size() / 2] * 1000));
+  for (int r = 0; r < runs; ++r) {
+    boost::asio::io_context io;
+    bool done = false;
+    Clock::duration longest{};
+    boost::asio::steady_timer tick(io);
+    std::function<void(Clock::time_point)> arm = [&](Clock::time_point due) {
+      tick.expires_at(due);
+      tick.async_wait([&, due](const boost::system::error_code&) {
+        longest = std::max(longest, Clock::now() - due);
+        if (!done) arm(Clock::now() + std::chrono::milliseconds(1));
+      });
+    };
+    auto sleep = [nap] { std::this_thread::sleep_for(nap); };
+    boost::asio::co_spawn(io, tavio::run_blocking(std::move(sleep)), [&](std::exception_ptr) {
+      done = true;
+      tick.cancel();
+    });
+    arm(Clock::now() + std::chrono::milliseconds(1));
+    const double cpu_before = thread_cpu_ms();
+    io.run();
+    idle_cpu.push_back(thread_cpu_ms() - cpu_before);
+    idle_stalls.push_back(ms(longest));
+  }
   report("save (500 entries, 200 results)", saves);
   report("event loop's longest stall", stalls);
+  report("  the same, worker only sleeping", idle_stalls);
+  report("event loop's CPU during the save", loop_cpu);
+  report("  the same, worker only sleeping", idle_cpu);
 
   std::vector<double> lists;
   std::size_t listed = 0;
