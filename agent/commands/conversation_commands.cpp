@@ -87,7 +87,8 @@ asio::awaitable<void> cmd_resume(CommandContext& ctx) {
   LOG_INFO("Command /resume \u2014 conversation {}", session.conversation_id);
   session.send(protocol::context_update_msg(session.context_files));
   session.send(conversations::drawn_conversation(session));
-  respond(ctx, i18n::t("resume.done", locale, {{"count", std::to_string(session.messages.size())}}));
+  // Counted as /sessions counts them: the user's messages.
+  respond(ctx, i18n::t("resume.done", locale, {{"count", std::to_string(conversations::user_messages(session).size())}}));
 }
 
 constexpr std::size_t WORDS_SHOWN = 60;  // characters of a message /rewind shows
@@ -189,7 +190,7 @@ asio::awaitable<void> cmd_rewind(CommandContext& ctx) {
   LOG_INFO("Command /rewind {} \u2014 {} restored, {} deleted", n, r.restored.size(), r.deleted.size());
   session.send(conversations::drawn_conversation(session));
   std::vector<std::string> lines{
-      i18n::t("rewind.done", locale, {{"n", n}, {"count", std::to_string(session.messages.size())}})};
+      i18n::t("rewind.done", locale, {{"n", n}, {"count", std::to_string(conversations::user_messages(session).size())}})};
   for (const auto& p : r.restored) lines.push_back(i18n::t("revert.restored", locale, {{"path", p}}));
   for (const auto& p : r.deleted) lines.push_back(i18n::t("revert.deleted", locale, {{"path", p}}));
   respond(ctx, join(lines, "\n"));

@@ -126,7 +126,7 @@ TEST_F(ConversationsTest, KeptPerProjectListedAndResumedByAnotherServer) {
   const json drawn = c.recv_type("conversation");
   EXPECT_EQ(drawn["messages"], (json::array({json{{"type", "user"}, {"content", "second question"}, {"number", 1}},
                                              json{{"type", "answer"}, {"content", "second answer"}, {"reasoning", ""}}})));
-  EXPECT_EQ(c.recv_type("command_result")["message"], "Conversation resumed: 2 messages");
+  EXPECT_EQ(c.recv_type("command_result")["message"], "Conversation resumed: 1 messages");
   EXPECT_EQ(dump_ascii(c.recv()), DONE_ZERO);
 
   // The resumed conversation carries on: the next request holds its history.
@@ -142,7 +142,7 @@ TEST_F(ConversationsTest, KeptPerProjectListedAndResumedByAnotherServer) {
   // /resume without a number takes the newest one that is not the current one.
   c.send(json{{"type", "message"}, {"content", "/resume"}});
   EXPECT_EQ(c.recv_type("conversation")["messages"][0]["content"], "third question");
-  EXPECT_EQ(c.recv_type("command_result")["message"], "Conversation resumed: 2 messages");
+  EXPECT_EQ(c.recv_type("command_result")["message"], "Conversation resumed: 1 messages");
   c.recv_type("done");
 }
 
@@ -192,7 +192,7 @@ TEST_F(ConversationsTest, RewindPutsBackTheLaterAnswersFilesAndCutsTheHistory) {
     EXPECT_EQ(rewound[1]["type"], "conversation");
     EXPECT_EQ(users(rewound[1]), (std::vector<std::string>{"1:one"}));
     EXPECT_EQ(rewound[2]["message"],
-              "Conversation back to before message 2: 4 messages\n  restored: b.txt\n  restored: a.txt\n  deleted: c.txt");
+              "Conversation back to before message 2: 1 messages\n  restored: b.txt\n  restored: a.txt\n  deleted: c.txt");
     EXPECT_EQ(p.read("a.txt"), "a1");
     EXPECT_EQ(p.read("b.txt"), "b1");
     EXPECT_FALSE(p.exists("c.txt"));
@@ -245,7 +245,7 @@ TEST_F(ConversationsTest, RewindRefusesChangedFilesAndLostCheckpointsUntilForced
     EXPECT_EQ(p.read("a.txt"), "mine");
     EXPECT_TRUE(p.exists("b.txt"));
     EXPECT_EQ(command(c, "/rewind --force 2").back()["message"],
-              "Conversation back to before message 2: 4 messages\n  restored: a.txt\n  deleted: b.txt");
+              "Conversation back to before message 2: 1 messages\n  restored: a.txt\n  deleted: b.txt");
     EXPECT_EQ(p.read("a.txt"), "a1");
     EXPECT_FALSE(p.exists("b.txt"));
 
@@ -256,7 +256,7 @@ TEST_F(ConversationsTest, RewindRefusesChangedFilesAndLostCheckpointsUntilForced
               "/rewind 1 --force rewinds the conversation and the files that can still be restored.");
     EXPECT_EQ(cmd(c, "/rewind"), "Messages of this conversation (/rewind N goes back to just before message N):\n"
                                  "1. one \u2014 files: a.txt\n2. two again \u2014 files: a.txt");
-    EXPECT_EQ(command(c, "/rewind 2 --force").back()["message"], "Conversation back to before message 2: 4 messages");
+    EXPECT_EQ(command(c, "/rewind 2 --force").back()["message"], "Conversation back to before message 2: 1 messages");
     EXPECT_EQ(p.read("a.txt"), "a2'");  // nothing left to restore it from
   }
   AgentServer restarted;

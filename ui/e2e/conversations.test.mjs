@@ -121,7 +121,7 @@ describe('a kept conversation in the browser', { skip }, () => {
     await shot('11-conversations-list');
     await rows.first().click();
 
-    await page.locator('.message.system', { hasText: 'Conversa retomada: 2 mensagens' }).waitFor({ timeout: 20000 });
+    await page.locator('.message.system', { hasText: 'Conversation resumed: 2 messages' }).waitFor({ timeout: 20000 });
     await idle();
     assert.deepEqual(await userBubbles(), [FIRST, SECOND]);
     const answers = page.locator('.message.assistant');
