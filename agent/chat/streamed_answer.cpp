@@ -13,20 +13,10 @@ namespace {
 
 constexpr std::size_t EVENT_EXCERPT = 300;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, const char* key) {
-  const json* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 std::string error_message(const json& error) {
   if (error.is_string()) return error.get<std::string>();
-  if (const std::string* message = text_member(error, "message")) return *message;
+  if (const std::string* message = text_of(present_member(error, "message"))) return *message;
   return dump_ascii(error);
 }
 
@@ -43,44 +33,44 @@ void ChatStreamAssembler::event(std::string_view data) {
     error_ = "an event of the answer is not a JSON object: " + tavio::excerpt(data, EVENT_EXCERPT);
     return;
   }
-  if (const json* error = member(chunk, "error"); error != nullptr && !chunk.contains("choices")) {
+  if (const json* error = present_member(chunk, "error"); error != nullptr && !chunk.contains("choices")) {
     error_ = error_message(*error);
     error_from_service_ = true;
     if (error_.empty()) error_ = "the server reported an error";
     return;
   }
   if (model_.empty()) {
-    if (const std::string* model = text_member(chunk, "model")) model_ = *model;
+    if (const std::string* model = text_of(present_member(chunk, "model"))) model_ = *model;
   }
-  if (const json* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) usage_ = *usage;
-  const json* choices = member(chunk, "choices");
+  if (const json* usage = present_member(chunk, "usage"); usage != nullptr && usage->is_object()) usage_ = *usage;
+  const json* choices = present_member(chunk, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return;
   has_choices_ = true;
   const json& choice = choices->front();
-  if (const std::string* finish = text_member(choice, "finish_reason"); finish != nullptr && !finish->empty()) {
+  if (const std::string* finish = text_of(present_member(choice, "finish_reason")); finish != nullptr && !finish->empty()) {
     finish_reason_ = *finish;
   }
-  const json* delta = member(choice, "delta");
+  const json* delta = present_member(choice, "delta");
   if (delta == nullptr) return;
-  if (const std::string* text = text_member(*delta, "content")) {
+  if (const std::string* text = text_of(present_member(*delta, "content"))) {
     content_ += *text;
     new_content_ += *text;
   }
   for (const char* key : {"reasoning_content", "reasoning"}) {
-    if (const std::string* text = text_member(*delta, key)) new_reasoning_ += *text;
+    if (const std::string* text = text_of(present_member(*delta, key))) new_reasoning_ += *text;
   }
-  const json* calls = member(*delta, "tool_calls");
+  const json* calls = present_member(*delta, "tool_calls");
   if (calls == nullptr || !calls->is_array()) return;
   long long position = 0;
   for (const json& fragment : *calls) {
-    const json* index = member(fragment, "index");
+    const json* index = present_member(fragment, "index");
     PartialCall& call = calls_[index != nullptr && index->is_number_integer() ? index->get<long long>() : position];
     ++position;
-    if (const std::string* id = text_member(fragment, "id"); id != nullptr && call.id.empty()) call.id = *id;
-    const json* function = member(fragment, "function");
+    if (const std::string* id = text_of(present_member(fragment, "id")); id != nullptr && call.id.empty()) call.id = *id;
+    const json* function = present_member(fragment, "function");
     if (function == nullptr) continue;
-    if (const std::string* name = text_member(*function, "name"); name != nullptr && call.name.empty()) call.name = *name;
-    if (const json* arguments = member(*function, "arguments")) {
+    if (const std::string* name = text_of(present_member(*function, "name")); name != nullptr && call.name.empty()) call.name = *name;
+    if (const json* arguments = present_member(*function, "arguments")) {
       // Some servers send the arguments whole, as an object rather than as JSON text.
       call.arguments += arguments->is_string() ? arguments->get<std::string>() : dump_ascii(*arguments);
     }

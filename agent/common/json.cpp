@@ -183,4 +183,14 @@ std::string dump_ascii_pretty(const json& value) {
   return value.dump(2, ' ', true, json::error_handler_t::replace);
 }
 
+const json* present_member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+const std::string* text_of(const json* value) {
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace tavio

@@ -21,4 +21,11 @@ void append_json_string_ascii(std::string& out, std::string_view s);
 // The same, indented by 2 spaces (files the agent writes).
 std::string dump_ascii_pretty(const json& value);
 
+// Reading what others wrote: the member of that name of an object, unless it is missing or
+// null (or `object` is no object).
+const json* present_member(const json& object, const char* key);
+
+// A value's text; none for a missing value or anything but a string.
+const std::string* text_of(const json* value);
+
 }  // namespace tavio
