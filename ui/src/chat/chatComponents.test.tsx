@@ -36,10 +36,10 @@ describe('InputBar', () => {
   }
   const shownCommands = () => screen.queryAllByRole('option').map((o) => o.querySelector('.suggestion-command')!.textContent);
 
-  it('"/" lists all 43 commands with the first selected', async () => {
+  it('"/" lists all 47 commands with the first selected', async () => {
     const { box, user } = setup();
     await user.type(box, '/');
-    expect(shownCommands()).toHaveLength(43);
+    expect(shownCommands()).toHaveLength(47);
     expect(screen.getAllByRole('option')[0].getAttribute('aria-selected')).toBe('true');
   });
 

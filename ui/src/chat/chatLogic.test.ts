@@ -26,11 +26,11 @@ describe('argsPreview', () => {
 });
 
 describe('command suggestions', () => {
-  test('the table holds 43 commands in order, /revert after /undo', () => {
-    expect(COMMAND_SUGGESTIONS).toHaveLength(43);
+  test('the table holds 47 commands in order, /revert after /undo', () => {
+    expect(COMMAND_SUGGESTIONS).toHaveLength(47);
     expect(COMMAND_SUGGESTIONS[0]).toEqual({ command: '/help', description: 'Mostra todos os comandos' });
     expect(COMMAND_SUGGESTIONS.at(-1)).toEqual({ command: '/models', description: 'Lista modelos disponiveis' });
-    expect(new Set(COMMAND_SUGGESTIONS.map((s) => s.command)).size).toBe(43);
+    expect(new Set(COMMAND_SUGGESTIONS.map((s) => s.command)).size).toBe(47);
     const undo = COMMAND_SUGGESTIONS.findIndex((s) => s.command === '/undo');
     expect(COMMAND_SUGGESTIONS[undo + 1].command).toBe('/revert');
   });
@@ -41,6 +41,8 @@ describe('command suggestions', () => {
     ['/revert', 'en', "Undoes the agent's edits from its last answer that wrote files"],
     ['/help', 'pt', 'Mostra todos os comandos'],
     ['/help', 'en', 'Mostra todos os comandos'],
+    ['/rewind', 'en', 'Goes back to before a message (files too)'],
+    ['/sandbox', 'pt', 'Confina os comandos do modelo (project/offline/off)'],
   ] as const)('%s described in %s', (command, lang, expected) => {
     expect(suggestionDescription(byCommand(command), lang)).toBe(expected);
   });
@@ -52,7 +54,7 @@ describe('command suggestions', () => {
     ['/CO', co],
     ['   /co', co],
     ['/help', ['/help']],
-    ['/re', ['/reset', '/read_only', '/revert', '/review']],
+    ['/re', ['/reset', '/resume', '/rewind', '/read_only', '/revert', '/review']],
     ['/rev', ['/revert', '/review']],
     ['/model', ['/model', '/models']],
     ['/add src/a.ts', []],
