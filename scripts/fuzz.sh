@@ -18,9 +18,9 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# The other packages of the build come from the project's setup; clang and libFuzzer from here.
-bash scripts/setup.sh
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' scripts/packages/fuzz/*.txt | grep -v '^$')
+# The C++ build's packages (the agent's and the service's lists), clang and libFuzzer; not the UI's.
+mapfile -t wanted < <(cat scripts/packages/agent.txt scripts/packages/server.txt scripts/packages/fuzz/*.txt |
+  sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")

@@ -1,5 +1,7 @@
-// The user's ~/.tavio-code/config.json, read by the real loader and its getters.
+// The user's ~/.tavio-code/config.json, read by the real loader and its getters; the sandbox
+// word as the session judges it (any other word is the default mode).
 #include "config/config.hpp"
+#include "process/sandbox.hpp"
 #include "support.hpp"
 
 using namespace tavio;
@@ -11,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TAVIO_FUZZ_CHECK(loaded.is_object());
   config::get_locale();
   config::get_sequential_mode();
-  const std::string mode = config::get_sandbox_mode();
-  TAVIO_FUZZ_CHECK(mode == "project" || mode == "offline" || mode == "off");
+  process::parse_sandbox_mode(config::get_sandbox_mode());
   return 0;
 }
