@@ -81,7 +81,7 @@ ConfigRead read_config(const std::string& project) {
       c.args = string_list(entry, "args");
       c.env = string_map(entry, "env");
       // A later entry of the same name (possible in hand-written files) replaces the earlier.
-      std::erase_if(r.servers, [&](const ServerConfig& s) { return s.name == name; });
+      std::erase_if(r.servers, [&](const ServerConfig& s) { return s.name == c.name; });
       r.servers.push_back(std::move(c));
     }
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "common/blocking.hpp"
 #include "pages.hpp"
+#include "request_body.hpp"
 #include "service_log.hpp"
 
 #include <array>
@@ -90,12 +91,6 @@ bool is_json_request(const Request& req) {
   return it != req.end() && lower(it->value()).rfind("application/json", 0) == 0;
 }
 
-// A small request body as JSON; discarded when it is not JSON or nests too deeply.
-json parse_body(std::string_view body) {
-  if (json_shape_problem(body)) return json(json::value_t::discarded);
-  return json::parse(body, nullptr, false);
-}
-
 std::string path_of(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
 std::size_t body_limit_for(std::string_view target) {
@@ -122,11 +117,6 @@ std::string bearer_token(const Request& req) {
   while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
   while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
   return std::string(v);
-}
-
-const std::string* string_member(const json& body, const char* name) {
-  const auto it = body.find(name);
-  return it != body.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 std::string origin_of(const std::string& host, unsigned short port) {
@@ -481,7 +471,7 @@ asio::awaitable<void> Service::pad_failure(std::chrono::steady_clock::time_point
 
 asio::awaitable<Response> Service::auth(const Request& req, const std::string& client) {
   const auto started = std::chrono::steady_clock::now();
-  const json body = parse_body(req.body());
+  const json body = parse_request_body(req.body());
   SignInResult result;
   if (body.is_discarded() || !body.is_object()) {
     result = SignInResult::failure(SignIn::invalid, "Invalid request body: send JSON with email and password, or api_key");
@@ -558,7 +548,7 @@ asio::awaitable<Response> Service::keys(const Request& req, const std::string& p
     co_return json_response(200, json{{"keys", arr}});
   }
   if (path == "/api/tavio/keys" && method == http::verb::post) {
-    const json body = req.body().empty() ? json::object() : parse_body(req.body());
+    const json body = req.body().empty() ? json::object() : parse_request_body(req.body());
     if (body.is_discarded() || !body.is_object()) co_return error_response(400, "Invalid request body");
     const std::string* label = string_member(body, "label");
     auto work = [this, u, l = label != nullptr ? *label : std::string()] { return accounts_->create_key(u, l); };
@@ -585,7 +575,7 @@ asio::awaitable<Response> Service::add_user(const Request& req) {
   const std::optional<User> user = co_await bearer_user(req);
   if (!user) co_return error_response(401, "Invalid or expired token");
   if (!user->owner) co_return error_response(403, "Only the owner account can add accounts");
-  const json body = parse_body(req.body());
+  const json body = parse_request_body(req.body());
   const std::string* email = body.is_object() ? string_member(body, "email") : nullptr;
   const std::string* password = body.is_object() ? string_member(body, "password") : nullptr;
   if (email == nullptr || password == nullptr) co_return error_response(400, "Email and password required");
@@ -714,7 +704,7 @@ asio::awaitable<Response> Service::upstream_settings(const Request& req, const s
   // other origins are turned away before this; a JSON body is required besides, which a plain
   // cross-site form cannot send.
   if (!is_json_request(req)) co_return error_response(415, "Send JSON (Content-Type: application/json)");
-  const json body = parse_body(req.body());
+  const json body = parse_request_body(req.body());
   if (body.is_discarded() || !body.is_object()) co_return error_response(400, "Invalid request body");
 
   UpstreamSettings draft;
