@@ -302,12 +302,20 @@ class Walker {
 
   void emit_dir(const Dir& d) { emit_(GlobEntry{d.path, true, false, d.plain && d.conf == Conf::inside}); }
 
-  // A directory to look into: not skipped, not outside, and not one already being walked.
-  bool enterable(const Dir& c) const {
+  // A directory to look into: not skipped, not outside, and not one already being walked. A
+  // link a wildcard matched may not lead back into any directory the walk is in (else
+  // "*/*/*/..." through a link to ".." would list the same folders again at every level);
+  // a literal name goes where it says.
+  bool enterable(const Dir& c, bool by_wildcard = false) const {
     if (c.conf == Conf::outside || skipped(c.path)) return false;
     if (c.plain) return true;
     for (const std::string& a : active_) {
       if (is_inside(a, c.real)) return false;
+    }
+    if (by_wildcard) {
+      for (const std::string& a : entered_) {
+        if (is_inside(a, c.real)) return false;
+      }
     }
     return true;
   }
@@ -346,6 +354,7 @@ class Walker {
         list(d.path, own);
         listed = &own;
       }
+      entered_.push_back(d.real);
       for (const Entry& e : listed->entries) {
         if (e.name[0] == '.' && !comp.hidden_ok) continue;
         if (!matches(comp, e.name)) continue;
@@ -353,9 +362,10 @@ class Walker {
           emit_entry(d, e, listed);
         } else if (e.is_dir) {
           const Dir c = child(d, e);
-          if (enterable(c)) expand(c, i + 1);
+          if (enterable(c, true)) expand(c, i + 1);
         }
       }
+      entered_.pop_back();
     } else {
       expand_literal(d, i, last);
     }
@@ -420,7 +430,8 @@ class Walker {
   const std::function<void(GlobEntry&&)>& emit_;
   std::vector<Component> comps_;
   bool dirs_only_ = false;
-  std::vector<std::string> active_;  // resolved directories of the "**" walk in progress
+  std::vector<std::string> active_;   // resolved directories of the "**" walk in progress
+  std::vector<std::string> entered_;  // resolved directories a wildcard component is expanding in
   std::vector<DirEntry> raw_;        // listing scratch
   std::u32string name32_;            // matching scratch
 };

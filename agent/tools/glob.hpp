@@ -8,7 +8,7 @@
 // component itself begins with "."; "**" never enters such directories. Components without
 // wildcards are taken literally ("." and ".." included). Files and directories both match; a
 // trailing "/" keeps directories only. Symbolic links to directories are followed, except into
-// a directory already being walked.
+// a directory already being walked (by "**", or by the wildcard components before).
 #include <functional>
 #include <memory>
 #include <string>

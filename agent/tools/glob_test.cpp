@@ -67,6 +67,10 @@ TEST_F(GlobTool, PatternsAndTexts) {
       {"**/*.c", {"a.c", "linkdir/deep/z.c", "linkdir/x.c", "src/deep/z.c", "src/x.c"}},
       {"src/*", {"src/deep/", "src/x.c", "src/y.txt"}},
       {"*/", {"cyc/", "docs/", "linkdir/", "src/"}},
+      // A link a wildcard matched does not lead back into a folder the walk is in: no "cyc/a.c",
+      // and twelve wildcards do not go round "cyc" twelve times.
+      {"*/*.c", {"linkdir/x.c", "src/x.c"}},
+      {"*/*/*/*/*/*/*/*/*/*/*/*", {}},
       {"src/**", {"src/", "src/deep/", "src/deep/z.c", "src/x.c", "src/y.txt"}},
       {"**/deep", {"linkdir/deep/", "src/deep/"}},
       {".*.c", {".hidden.c"}},
