@@ -71,6 +71,39 @@ std::shared_ptr<tavio::SessionState> long_session(const std::string& root) {
   return session;
 }
 
+struct LoopRun {
+  double took_ms = 0;          // from the start to the work's end
+  double longest_late_ms = 0;  // the latest a 1 ms tick ran meanwhile
+  double loop_cpu_ms = 0;      // CPU time the loop's thread used
+};
+
+// Runs `work` on a fresh event loop beside a tick every millisecond: how late each tick runs
+// shows how long the loop was kept busy.
+LoopRun on_ticking_loop(boost::asio::awaitable<void> work) {
+  boost::asio::io_context io;
+  bool done = false;
+  Clock::duration longest{};
+  boost::asio::steady_timer tick(io);
+  std::function<void(Clock::time_point)> arm = [&](Clock::time_point due) {
+    tick.expires_at(due);
+    tick.async_wait([&, due](const boost::system::error_code&) {
+      longest = std::max(longest, Clock::now() - due);
+      if (!done) arm(Clock::now() + std::chrono::milliseconds(1));
+    });
+  };
+  const auto start = Clock::now();
+  Clock::time_point end;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr) {
+    end = Clock::now();
+    done = true;
+    tick.cancel();
+  });
+  arm(Clock::now() + std::chrono::milliseconds(1));
+  const double cpu_before = thread_cpu_ms();
+  io.run();
+  return {ms(end - start), ms(longest), thread_cpu_ms() - cpu_before};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,65 +121,25 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     session->kept_fingerprint = 0;  // saved again each run
     session->messages.back()["content"] = "answer " + std::to_string(r);
-    boost::asio::io_context io;
-    bool done = false;
-    Clock::duration longest{};
-    // A tick every millisecond: how late each one runs shows how long the loop was busy.
-    boost::asio::steady_timer tick(io);
-    std::function<void(Clock::time_point)> arm = [&](Clock::time_point due) {
-      tick.expires_at(due);
-      tick.async_wait([&, due](const boost::system::error_code&) {
-        longest = std::max(longest, Clock::now() - due);
-        if (!done) arm(Clock::now() + std::chrono::milliseconds(1));
-      });
-    };
-    const auto start = Clock::now();
-    Clock::time_point end;
-    boost::asio::co_spawn(io, tavio::conversations::keep_conversation(session), [&](std::exception_ptr) {
-      end = Clock::now();
-      done = true;
-      tick.cancel();
-    });
-    arm(Clock::now() + std::chrono::milliseconds(1));
-    const double cpu_before = thread_cpu_ms();
-    io.run();
-    loop_cpu.push_back(thread_cpu_ms() - cpu_before);
-    saves.push_back(ms(end - start));
-    stalls.push_back(ms(longest));
+    const LoopRun run = on_ticking_loop(tavio::conversations::keep_conversation(session));
+    saves.push_back(run.took_ms);
+    stalls.push_back(run.longest_late_ms);
+    loop_cpu.push_back(run.loop_cpu_ms);
     // Fifty different conversations for the listing.
     if (r < 50) session->conversation_id.clear();
   }
   for (int r = runs; r < 50; ++r) {
     session->conversation_id.clear();
     session->kept_fingerprint = 0;
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, tavio::conversations::keep_conversation(session), boost::asio::detached);
-    io.run();
+    on_ticking_loop(tavio::conversations::keep_conversation(session));
   }
   std::vector<double> idle_stalls, idle_cpu;
   const auto nap = std::chrono::microseconds(static_cast<long long>(saves[saves.size() / 2] * 1000));
   for (int r = 0; r < runs; ++r) {
-    boost::asio::io_context io;
-    bool done = false;
-    Clock::duration longest{};
-    boost::asio::steady_timer tick(io);
-    std::function<void(Clock::time_point)> arm = [&](Clock::time_point due) {
-      tick.expires_at(due);
-      tick.async_wait([&, due](const boost::system::error_code&) {
-        longest = std::max(longest, Clock::now() - due);
-        if (!done) arm(Clock::now() + std::chrono::milliseconds(1));
-      });
-    };
     auto sleep = [nap] { std::this_thread::sleep_for(nap); };
-    boost::asio::co_spawn(io, tavio::run_blocking(std::move(sleep)), [&](std::exception_ptr) {
-      done = true;
-      tick.cancel();
-    });
-    arm(Clock::now() + std::chrono::milliseconds(1));
-    const double cpu_before = thread_cpu_ms();
-    io.run();
-    idle_cpu.push_back(thread_cpu_ms() - cpu_before);
-    idle_stalls.push_back(ms(longest));
+    const LoopRun run = on_ticking_loop(tavio::run_blocking(std::move(sleep)));
+    idle_stalls.push_back(run.longest_late_ms);
+    idle_cpu.push_back(run.loop_cpu_ms);
   }
   report("save (500 entries, 200 results)", saves);
   report("event loop's longest stall", stalls);

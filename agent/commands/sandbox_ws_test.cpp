@@ -16,6 +16,7 @@
 #include "process/sandbox.hpp"
 #include "server/test_support/ws_client.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/loopback_listener.hpp"
 #include "testing/scripted_chat_server.hpp"
 #include "testing/temp_project.hpp"
 
@@ -23,28 +24,6 @@ namespace fs = std::filesystem;
 
 namespace tavio::testing {
 namespace {
-
-// A loopback TCP listener on a free port; the kernel completes connections to it.
-class PortListener {
- public:
-  PortListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class SandboxTest : public ::testing::Test {
  protected:
@@ -165,7 +144,7 @@ TEST_F(SandboxTest, RunIsNotConfined) {
 // that project mode makes; off lets the model write anywhere; the stored mode is the one a
 // restarted agent uses.
 TEST_F(SandboxTest, ModesAreSetStoredAndKeptAcrossARestart) {
-  PortListener listener;
+  LoopbackListener listener;
   const std::string connect = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port()) + "' && echo connected";
   {
     WsClient c(server_->port());

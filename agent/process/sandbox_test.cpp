@@ -15,12 +15,14 @@
 
 #include "process/process.hpp"
 #include "process/sandbox.hpp"
+#include "testing/loopback_listener.hpp"
 #include "testing/processes.hpp"
 #include "testing/temp_project.hpp"
 
 namespace tavio::process {
 namespace {
 
+using testing::LoopbackListener;
 using testing::TempProject;
 namespace fs = std::filesystem;
 
@@ -144,28 +146,6 @@ TEST(OfflineFilter, RefusesNetworkSocketsOnly) {
   }
 }
 
-// A loopback TCP listener on a free port that accepts for as long as it lives.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 struct Mechanism {
   const char* name;
   SandboxMechanisms offered;
@@ -238,7 +218,7 @@ TEST(Confinement, EachMechanismConfinesTheProgramAndItsChildren) {
     EXPECT_TRUE(outside.exists("secret.txt"));
     EXPECT_FALSE(home.exists("g.txt"));
 
-    Listener listener;
+    LoopbackListener listener;
     const std::string connect = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(listener.port()) + "'";
     EXPECT_EQ(run_confined(connect, project.root(), c).exit_code, 0);
     const Confinement offline = prepare_confinement(sandbox_policy(SandboxMode::offline, project.root(), places), m.offered);
