@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (fuzz/) with clang and libFuzzer under ASan+UBSan in build/fuzz, then
-# runs each for SECONDS (default 60), one after another:
+# runs each for SECONDS (default 60):
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
+# FUZZ_RUNS=N also stops a target after N executions (whichever comes first); FUZZ_PARALLEL=N
+# runs N targets side by side (default 1: one core each, so keep it at or under the core count).
 # Each target starts from its seed corpus (fuzz/corpus/<target>) and its regressions
 # (fuzz/regressions/<target>) and grows a working corpus in build/fuzz/corpus/<target>, kept
 # between runs. An input that fails is kept as build/fuzz/crashes/<target>/crash-<sha1> (leak-,
 # timeout- and oom- likewise); the run goes on with the next target and the script fails at the
-# end. Ends with a line per target: executions, coverage (edges and features) and findings.
+# end. The targets' private folders go on /dev/shm when it is writable (readers of files run
+# several times faster there). Ends with a line per target: executions, time, coverage (edges
+# and features) and findings.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -44,32 +48,49 @@ fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-summary=()
-failed=0
-for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
-  crashes="$build/crashes/$target"
-  mkdir -p "$corpus" "$crashes"
-  seeds=("$root/fuzz/corpus/$target")
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+limits=(-max_total_time="$seconds")
+[ -n "${FUZZ_RUNS:-}" ] && limits+=(-runs="$FUZZ_RUNS")
+
+run_target() {
+  local target="$1"
+  local corpus="$build/corpus/$target" crashes="$build/crashes/$target"
+  local log="$build/logs/$target.log"
+  mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
+  local seeds=("$root/fuzz/corpus/$target")
   [ -d "$root/fuzz/regressions/$target" ] && seeds+=("$root/fuzz/regressions/$target")
-  log="$build/logs/$target.log"
-  mkdir -p "$(dirname "$log")"
-  echo "== fuzz-$target for ${seconds}s"
-  rc=0
-  "$build/fuzz/bin/fuzz-$target" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -max_len=65536 \
+  echo "== fuzz-$target: ${seconds}s${FUZZ_RUNS:+ or $FUZZ_RUNS executions}"
+  local rc=0 started=$SECONDS
+  "$build/fuzz/bin/fuzz-$target" "$corpus" "${seeds[@]}" "${limits[@]}" -max_len=65536 \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$crashes/" >"$log" 2>&1 || rc=$?
-  runs="$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -1)"
-  cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)"
-  found="$(find "$crashes" -type f | wc -l)"
-  summary+=("$(printf '%-18s %12s execs  %-22s  %s failures kept' "$target" "${runs:-?}" "${cov:-cov: ?}" "$found")")
+  echo "$rc $((SECONDS - started))" >"$log.result"
   if [ "$rc" -ne 0 ]; then
-    failed=1
     echo "fuzz-$target failed ($rc): see $log"
     grep -E 'ERROR|property failed|SUMMARY' "$log" | head -5 || true
   fi
+}
+
+parallel="${FUZZ_PARALLEL:-1}"
+for target in "${targets[@]}"; do
+  rm -f "$build/logs/$target.log.result"
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  run_target "$target" &
+done
+wait
+
+summary=()
+failed=0
+for target in "${targets[@]}"; do
+  log="$build/logs/$target.log"
+  read -r rc took <"$log.result" || { rc=1; took=?; }
+  [ "$rc" -ne 0 ] && failed=1
+  runs="$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -1)"
+  cov="$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)"
+  found="$(find "$build/crashes/$target" -type f | wc -l)"
+  summary+=("$(printf '%-18s %12s execs %6ss  %-22s  %s failures kept' "$target" "${runs:-?}" "$took" "${cov:-cov: ?}" "$found")")
 done
 
 echo
-echo "== Fuzzing, ${seconds}s per target"
+echo "== Fuzzing, ${seconds}s${FUZZ_RUNS:+ or $FUZZ_RUNS executions} per target"
 printf '%s\n' "${summary[@]}"
 exit "$failed"
