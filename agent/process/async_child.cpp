@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/cancel.hpp"
+#include "process/line_buffer.hpp"
 #include "process/sigpipe.hpp"
 
 namespace tavio::process {
@@ -182,10 +183,8 @@ struct AsyncChild::Impl : std::enable_shared_from_this<AsyncChild::Impl> {
   asio::steady_timer exit_poll, grace_timer;
   std::chrono::milliseconds poll_interval{1};
 
-  std::string out_buf;       // read from standard output, not yet handed out
-  std::size_t scanned = 0;   // out_buf[0, scanned) holds no line feed
+  LineBuffer out_lines{options.max_line};  // read from standard output, not yet handed out
   bool out_ended = false;
-  bool skipping = false;     // the rest of a too long line is dropped
 
   std::vector<char> err_chunk = std::vector<char>(16 * 1024);
   std::string err_tail;
@@ -233,45 +232,17 @@ asio::awaitable<AsyncChild::LineRead> AsyncChild::read_line(Clock::time_point de
     co_return r;
   }
   const Abort abort(impl->out, deadline, stop);
-  std::string& buf = impl->out_buf;
+  LineBuffer& lines = impl->out_lines;
+  const auto handed_out = [](LineBuffer::Line line) {
+    LineRead read;
+    read.kind = line.kind == LineBuffer::Line::too_long ? LineRead::too_long : LineRead::line;
+    read.text = std::move(line.text);
+    return read;
+  };
   for (;;) {
-    if (impl->skipping) {
-      const auto nl = buf.find('\n');
-      if (nl == std::string::npos) {
-        buf.clear();
-      } else {
-        buf.erase(0, nl + 1);
-        impl->skipping = false;
-      }
-      impl->scanned = 0;
-    }
-    if (!impl->skipping) {
-      const auto nl = buf.find('\n', impl->scanned);
-      if (nl != std::string::npos) {
-        // The whole line may have come in one read, past the limit.
-        r.kind = nl > impl->options.max_line ? LineRead::too_long : LineRead::line;
-        if (r.kind == LineRead::line) r.text = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        impl->scanned = 0;
-        co_return r;
-      }
-      impl->scanned = buf.size();
-      if (buf.size() > impl->options.max_line) {
-        buf.clear();
-        impl->scanned = 0;
-        impl->skipping = true;
-        r.kind = LineRead::too_long;
-        co_return r;
-      }
-    }
+    if (std::optional<LineBuffer::Line> line = lines.next()) co_return handed_out(std::move(*line));
     if (impl->out_ended || !impl->out.is_open()) {
-      if (!buf.empty() && !impl->skipping) {
-        r.kind = LineRead::line;
-        r.text = std::move(buf);
-        buf.clear();
-        impl->scanned = 0;
-        co_return r;
-      }
+      if (std::optional<LineBuffer::Line> line = lines.last()) co_return handed_out(std::move(*line));
       r.kind = LineRead::closed;
       co_return r;
     }
@@ -280,12 +251,11 @@ asio::awaitable<AsyncChild::LineRead> AsyncChild::read_line(Clock::time_point de
       r.kind = LineRead::timed_out;
       co_return r;
     }
-    const std::size_t had = buf.size();
-    buf.resize(had + READ_CHUNK);
+    const std::span<char> room = lines.prepare(READ_CHUNK);
     error_code ec;
-    const std::size_t n = co_await impl->out.async_read_some(asio::buffer(buf.data() + had, READ_CHUNK),
+    const std::size_t n = co_await impl->out.async_read_some(asio::buffer(room.data(), room.size()),
                                                              asio::redirect_error(asio::use_awaitable, ec));
-    buf.resize(had + n);
+    lines.commit(n);
     if (ec == asio::error::operation_aborted) {
       throw_if_stopped(stop);
       if (abort.timed_out()) {
@@ -293,7 +263,7 @@ asio::awaitable<AsyncChild::LineRead> AsyncChild::read_line(Clock::time_point de
         co_return r;
       }
       // Closed by terminate: whatever was read is dropped with the child.
-      buf.clear();
+      lines.clear();
       r.kind = LineRead::closed;
       co_return r;
     }

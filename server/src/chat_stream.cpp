@@ -28,46 +28,21 @@ std::string content_type_of(const tavio::http::HttpResponse& response) {
 // Everything here runs on the event loop's thread: the transfer's pieces (take), its end (end)
 // and the client's side (opening, write_to), which sleeps on `wake` until one of those calls it.
 struct ChatStream::State {
-  enum class Form { unknown, events, whole };
+  using Form = StreamedAnswer::Form;
 
-  State(const asio::any_io_executor& executor, std::string model) : wake(executor), relay(std::move(model)) {}
+  State(const asio::any_io_executor& executor, std::string model) : wake(executor), answer(std::move(model)) {}
 
-  // A piece of the upstream's body. The first one that is not blank decides the answer's form: an
-  // error status, a JSON content type or a body that opens as JSON is one whole answer.
   void take(const tavio::http::HttpResponse& head, std::string_view piece) {
-    if (form == Form::unknown) {
-      const std::string type = content_type_of(head);
-      const bool event_type = type.find("event-stream") != std::string::npos;
-      const std::size_t first = piece.find_first_not_of(" \t\r\n");
-      if (first == std::string_view::npos && !event_type) {
-        held.append(piece);
-        return;
-      }
-      const bool opens_json = first != std::string_view::npos && (piece[first] == '{' || piece[first] == '[');
-      form = head.status >= 300 || type.find("json") != std::string::npos || (!event_type && opens_json) ? Form::whole : Form::events;
-      if (form == Form::events && !held.empty()) out += relay.feed(std::exchange(held, {}));
-      notify();
-    }
-    if (form == Form::whole) {
-      held.append(piece);
-      return;
-    }
-    out += relay.feed(piece);
-    if (out.size() >= HIGH_WATER) valve->pause();
-    if (!out.empty()) notify();
+    const bool deciding = answer.form() == Form::unknown;
+    answer.take(head.status, deciding ? content_type_of(head) : std::string(), piece);
+    if (answer.pending() >= HIGH_WATER) valve->pause();
+    if ((deciding && answer.form() != Form::unknown) || answer.pending() > 0) notify();
   }
 
-  // The transfer has ended. A stream that ended whole gives its last event even without the
-  // closing blank line; one that broke off gives nothing more.
   void end(tavio::http::HttpResponse outcome) {
     response = std::move(outcome);
     ended = true;
-    if (form == Form::unknown && response.ok() && response.status < 300 && content_type_of(response).find("event-stream") != std::string::npos) {
-      form = Form::events;
-      out += relay.feed(std::exchange(held, {}));
-    }
-    if (form == Form::unknown) form = Form::whole;
-    if (form == Form::events && response.ok()) out += relay.finish();
+    answer.end(response.ok(), response.status, content_type_of(response));
     notify();
   }
 
@@ -83,10 +58,7 @@ struct ChatStream::State {
   std::optional<std::stop_callback<std::function<void()>>> on_client_gone;
   std::shared_ptr<tavio::http::BodyValve> valve = std::make_shared<tavio::http::BodyValve>();
   asio::steady_timer wake;
-  EventRelay relay;
-  Form form = Form::unknown;
-  std::string held;  // blank bytes while the form is unknown; the body of a whole answer
-  std::string out;   // the client's bytes not written yet
+  StreamedAnswer answer;
   bool ended = false;
   tavio::http::HttpResponse response;  // the transfer's outcome, once ended
   long timeout_s = 0;
@@ -117,9 +89,10 @@ ChatStream::~ChatStream() { state_->stop.request_stop(); }
 
 asio::awaitable<std::optional<UpstreamReply>> ChatStream::opening() {
   const std::shared_ptr<State> s = state_;
-  while (s->form == State::Form::unknown || (s->form == State::Form::whole && !s->ended)) co_await s->wait();
-  if (s->form == State::Form::events) co_return std::nullopt;
-  co_return upstream_reply(s->response, s->timeout_s, std::exchange(s->held, {}));
+  using Form = State::Form;
+  while (s->answer.form() == Form::unknown || (s->answer.form() == Form::whole && !s->ended)) co_await s->wait();
+  if (s->answer.form() == Form::events) co_return std::nullopt;
+  co_return upstream_reply(s->response, s->timeout_s, s->answer.take_whole());
 }
 
 asio::awaitable<bool> ChatStream::write_to(boost::beast::tcp_stream& client,
@@ -138,13 +111,13 @@ asio::awaitable<bool> ChatStream::write_to(boost::beast::tcp_stream& client,
   co_await bhttp::async_write_header(client, serializer, asio::redirect_error(asio::use_awaitable, ec));
   client.expires_never();
   while (!ec) {
-    if (s->out.empty()) {
+    if (s->answer.pending() == 0) {
       if (s->ended) break;
       co_await s->wait();
       continue;
     }
     // What came while the last write went out leaves in one write; the upstream may go on meanwhile.
-    const std::string bytes = std::exchange(s->out, {});
+    const std::string bytes = s->answer.take_pending();
     s->valve->resume();
     client.expires_after(WRITE_TIMEOUT);
     if (chunked) {
@@ -163,14 +136,14 @@ asio::awaitable<bool> ChatStream::write_to(boost::beast::tcp_stream& client,
 
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s->started).count();
-  const std::size_t events = s->relay.events();
+  const std::size_t events = s->answer.relay().events();
   if (ec || s->response.cancelled) {
     s->stop.request_stop();
     log().info("{}: the client went away after {} event(s), {} ms", s->label, events, ms);
   } else if (!whole) {
     log().warn("{}: the upstream's stream broke off after {} event(s): {}", s->label, events, s->response.error);
   } else {
-    log().info("{}: streamed {} event(s) in {} ms{}", s->label, events, ms, s->relay.done() ? "" : ", without [DONE]");
+    log().info("{}: streamed {} event(s) in {} ms{}", s->label, events, ms, s->answer.relay().done() ? "" : ", without [DONE]");
   }
   co_return whole && !ec && chunked;
 }

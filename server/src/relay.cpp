@@ -1,5 +1,8 @@
 #include "relay.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/json.hpp"
 #include "gateway.hpp"
 
@@ -106,6 +109,49 @@ std::string EventRelay::relay() {
     ++relayed_;
   }
   return out;
+}
+
+namespace {
+
+bool contains_lower(std::string_view text, std::string_view word) {
+  const auto at = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return at != text.end();
+}
+
+}  // namespace
+
+void StreamedAnswer::take(int status, std::string_view content_type, std::string_view piece) {
+  if (piece.empty()) return;  // an empty transfer may still report a piece
+  if (form_ == Form::unknown) {
+    const std::size_t first = piece.find_first_not_of(" \t\r\n");
+    const bool event_type = contains_lower(content_type, "event-stream");
+    if (first == std::string_view::npos && !event_type) {
+      held_.append(piece);
+      return;
+    }
+    const bool opens_json = first != std::string_view::npos && (piece[first] == '{' || piece[first] == '[');
+    const bool whole = status >= 300 || contains_lower(content_type, "json") || (!event_type && opens_json);
+    form_ = whole ? Form::whole : Form::events;
+    if (form_ == Form::events && !held_.empty()) out_ += relay_.feed(std::exchange(held_, {}));
+  }
+  if (form_ == Form::whole) {
+    held_.append(piece);
+    return;
+  }
+  out_ += relay_.feed(piece);
+}
+
+void StreamedAnswer::end(bool ok, int status, std::string_view content_type) {
+  if (form_ == Form::unknown) {
+    // Decided as the first piece would have been, had one come whole.
+    const bool events = ok && status < 300 && contains_lower(content_type, "event-stream") &&
+                        !contains_lower(content_type, "json");
+    form_ = events ? Form::events : Form::whole;
+    if (form_ == Form::events) out_ += relay_.feed(std::exchange(held_, {}));
+  }
+  if (form_ == Form::events && ok) out_ += relay_.finish();
 }
 
 std::optional<std::string> completion_as_events(std::string_view answer, std::string_view model, bool include_usage) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavio::service {
@@ -45,6 +46,40 @@ class EventRelay {
   std::string model_;
   bool done_ = false;
   std::size_t relayed_ = 0;
+};
+
+// The upstream's answer to a streamed request, read in pieces of any size as it arrives. The
+// first piece that is not blank decides its form: an error status, a JSON content type or a body
+// that opens as JSON is one whole answer, kept for the gateway to answer with; anything else is
+// an event stream, relayed as it comes (EventRelay).
+class StreamedAnswer {
+ public:
+  enum class Form { unknown, events, whole };
+
+  explicit StreamedAnswer(std::string model) : relay_(std::move(model)) {}
+
+  // A piece of the body. `status` and `content_type` are the answer's; they are looked at only
+  // while the form is unknown.
+  void take(int status, std::string_view content_type, std::string_view piece);
+  // The transfer has ended; `ok` when it ended whole rather than broke off. A stream that ended
+  // whole gives its last event even without the closing blank line; one that broke off gives
+  // nothing more. An answer of blank bytes only (or none) is an event stream when it came whole,
+  // with a success status and an event-stream type that is not also JSON; else it is whole.
+  void end(bool ok, int status, std::string_view content_type);
+
+  Form form() const { return form_; }
+  // The client's bytes of the events relayed and not taken yet.
+  std::size_t pending() const { return out_.size(); }
+  std::string take_pending() { return std::exchange(out_, {}); }
+  // The body of a whole answer.
+  std::string take_whole() { return std::exchange(held_, {}); }
+  const EventRelay& relay() const { return relay_; }
+
+ private:
+  EventRelay relay_;
+  Form form_ = Form::unknown;
+  std::string held_;  // blank bytes while the form is unknown; the body of a whole answer
+  std::string out_;
 };
 
 // A whole chat completion `answer` (JSON text) as the client's bytes of an event stream: one
