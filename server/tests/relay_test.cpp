@@ -181,5 +181,46 @@ TEST(Relay, OnlyChatCompletionsBecomeStreams) {
   }
 }
 
+// How a streamed request's answer is read as it arrives: its form, decided by its status, its type
+// and its first bytes that are not blank, and what the client is given of it.
+TEST(Relay, AStreamedAnswerIsRelayedOrKeptWholeByItsHeadAndFirstBytes) {
+  using Form = StreamedAnswer::Form;
+  const std::string event = "data: {\"model\":\"up\",\"n\":1}\n\n";
+  const std::string relayed = "data: {\"model\":\"auto\",\"n\":1}\n\n";
+  struct Case {
+    const char* what;
+    int status;
+    const char* type;
+    std::vector<std::string> pieces;
+    bool ok;
+    Form form;
+    std::string out;  // relayed bytes, or the whole body
+  };
+  const std::vector<Case> cases{
+      {"event stream", 200, "text/event-stream", {event}, true, Form::events, relayed},
+      {"events with no type, after blank lines", 200, "", {"\n", "\r\n", event}, true, Form::events, relayed},
+      {"JSON body with no type", 200, "", {" ", "{\"choices\":[]}"}, true, Form::whole, " {\"choices\":[]}"},
+      {"JSON type", 200, "Application/JSON", {event}, true, Form::whole, event},
+      {"error status", 503, "text/event-stream", {event}, true, Form::whole, event},
+      {"empty event stream", 200, "text/event-stream", {}, true, Form::events, ""},
+      {"empty, broken off", 200, "text/event-stream", {}, false, Form::whole, ""},
+      {"empty, typed both JSON and events", 200, "application/json; x=event-stream", {""}, true, Form::whole, ""},
+      {"blank only, no type", 200, "", {"\n\n"}, true, Form::whole, "\n\n"},
+      {"broken off mid event", 200, "text/event-stream", {event, "data: {\"n\""}, false, Form::events, relayed},
+  };
+  for (const Case& c : cases) {
+    StreamedAnswer answer("auto");
+    std::string out;
+    for (const std::string& piece : c.pieces) {
+      answer.take(c.status, c.type, piece);
+      out += answer.take_pending();
+    }
+    answer.end(c.ok, c.status, c.type);
+    EXPECT_EQ(answer.form(), c.form) << c.what;
+    out += answer.take_pending();
+    EXPECT_EQ(c.form == Form::whole ? answer.take_whole() : out, c.out) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tavio::service
