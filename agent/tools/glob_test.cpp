@@ -104,11 +104,10 @@ TEST_F(GlobTool, SearchPathHeaderAndDefault) {
 
 TEST_F(GlobTool, CountsAllButShowsOneHundred) {
   for (int i = 0; i < 120; ++i) p.file("many/f" + std::to_string(1000 + i) + ".txt", "");
-  const std::string out = glob("many/*.txt");
-  EXPECT_EQ(out.rfind("Found 120 file(s) matching \"many/*.txt\"\nmany/f1000.txt\n", 0), 0u);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 100);
-  EXPECT_NE(out.find("many/f1099.txt"), std::string::npos);
-  EXPECT_EQ(out.find("many/f1100.txt"), std::string::npos);
+  // The first hundred in order, whatever order the folder lists them in.
+  std::string expected = "Found 120 file(s) matching \"many/*.txt\"";
+  for (int i = 0; i < 100; ++i) expected += "\nmany/f" + std::to_string(1000 + i) + ".txt";
+  EXPECT_EQ(glob("many/*.txt"), expected);
 }
 
 TEST(GlobTool2, SkipStringInTheRootDropsEverything) {

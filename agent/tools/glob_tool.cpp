@@ -15,7 +15,15 @@ std::string tool_glob(const json& args, const std::string& root) {
   const std::string search = validate_path(string_arg(args, "path").value_or(root), root);
   const std::string real_root = resolved_root(root);
 
-  std::vector<GlobEntry> matches;
+  // Only the first GLOB_LIMIT paths in order are shown, so only they are kept (a max-heap), with
+  // a count of the rest: a pattern over a huge tree costs no memory for what is not shown.
+  struct Shown {
+    std::string path;
+    bool is_dir;
+  };
+  const auto before = [](const Shown& a, const Shown& b) { return a.path < b.path; };
+  std::vector<Shown> shown;
+  std::size_t found = 0;
   GlobOptions options;
   options.root = real_root;
   options.skip_dir = [](const std::string& p) { return contains_skip_dir(p); };
@@ -28,16 +36,23 @@ std::string tool_glob(const json& args, const std::string& root) {
         return;
       }
     }
-    matches.push_back(std::move(e));
+    ++found;
+    if (shown.size() == GLOB_LIMIT) {
+      if (!(e.path < shown.front().path)) return;
+      std::pop_heap(shown.begin(), shown.end(), before);
+      shown.pop_back();
+    }
+    shown.push_back({std::move(e.path), e.is_dir});
+    std::push_heap(shown.begin(), shown.end(), before);
   });
-  std::sort(matches.begin(), matches.end(), [](const GlobEntry& a, const GlobEntry& b) { return a.path < b.path; });
+  std::sort_heap(shown.begin(), shown.end(), before);
 
-  std::string out = "Found " + std::to_string(matches.size()) + " file(s) matching \"" + pattern + "\"";
+  std::string out = "Found " + std::to_string(found) + " file(s) matching \"" + pattern + "\"";
   if (search != real_root) out += " within " + search;
-  for (std::size_t i = 0; i < matches.size() && i < GLOB_LIMIT; ++i) {
+  for (const Shown& s : shown) {
     out += '\n';
-    out += relative_path(matches[i].path, real_root);
-    if (matches[i].is_dir) out += "/";
+    out += relative_path(s.path, real_root);
+    if (s.is_dir) out += "/";
   }
   return out;
 }
