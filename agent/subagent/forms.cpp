@@ -1,5 +1,7 @@
 #include "subagent/forms.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -107,11 +109,12 @@ RequestOutcome openai_outcome(const chat::ChatResult& result, std::string_view r
 long long token_count(const json& usage, const char* key) {
   const json* v = member(usage, key);
   if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) return static_cast<long long>(v->get<unsigned long long>());
-  if (v->is_number_integer()) return v->get<long long>();
+  if (v->is_number_unsigned()) return static_cast<long long>(std::min<unsigned long long>(v->get<unsigned long long>(), TOKEN_COUNT_MAX));
+  if (v->is_number_integer()) return std::clamp<long long>(v->get<long long>(), 0, TOKEN_COUNT_MAX);
   if (v->is_number_float()) {
+    // Held in range before the cut: a double past what a long long holds has no conversion.
     const double d = v->get<double>();
-    return std::isfinite(d) ? static_cast<long long>(d) : 0;
+    return std::isfinite(d) ? static_cast<long long>(std::clamp(d, 0.0, static_cast<double>(TOKEN_COUNT_MAX))) : 0;
   }
   return 0;
 }

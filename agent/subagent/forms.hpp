@@ -61,8 +61,12 @@ using RequestOutcome = std::variant<SubAgentResult, RequestFailure>;
 // Where an answer's text goes as it arrives, piece by piece, on the event loop's thread.
 using TextSink = std::function<void(std::string_view text)>;
 
-// A token count of a usage object: a whole number as it is, a fractional one cut; a missing
-// member or anything else counts 0.
+// The most tokens one count is taken to be. No answer comes near it; holding counts under it
+// keeps their sums (an answer's total, a subagent's running total) far from overflowing.
+inline constexpr long long TOKEN_COUNT_MAX = 1LL << 40;
+
+// A token count of a usage object: a whole number as it is, a fractional one cut, held within 0
+// and TOKEN_COUNT_MAX; a missing member or anything else counts 0.
 long long token_count(const json& usage, const char* key);
 
 // The request's body as JSON text. OpenAI-compatible: `model`, `messages`, `max_tokens`,

@@ -292,6 +292,13 @@ TEST(Forms, AnswersOfBothForms) {
       {"openai odd types", O, 200,
        R"({"choices":[{"message":{"content":42}}],"usage":{"prompt_tokens":"7","completion_tokens":2.9,"total_tokens":true}})",
        false, "", 0, 2, 0, "asked"},
+      {"openai counts out of range", O, 200,
+       R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":2e67,"completion_tokens":-4,)"
+       R"("total_tokens":18446744073709551615}})",
+       false, "x", TOKEN_COUNT_MAX, 0, TOKEN_COUNT_MAX, "asked"},
+      {"messages counts out of range", M, 200,
+       R"({"content":[],"usage":{"input_tokens":-1e300,"output_tokens":9223372036854775807}})", false, "", 0,
+       TOKEN_COUNT_MAX, TOKEN_COUNT_MAX, "asked"},
       {"openai choice without message", O, 200, R"({"choices":[{"index":0}]})", false, "", 0, 0, 0, "asked"},
       {"openai refused key", O, 401, R"({"error":{"message":"Invalid API key","type":"auth"}})", false, "", 0, 0, 0,
        "asked"},

@@ -144,6 +144,8 @@ TEST_F(BridgeTest, BadArgumentsAreRejectedWithAMessage) {
       {"process:exit", R"({"code":"1"})", "code must be a whole number"},
       {"process:exit", R"({"code":4294967296})", "code is out of range"},
       {"process:exit", R"({"code":18446744073709551615})", "code is out of range"},
+      {"process:exit", R"({"code":1e300})", "code is out of range"},
+      {"process:exit", R"({"code":-9.3e18})", "code is out of range"},
       {"sidecar:open", "{}", "path is required"},
       {"sidecar:open", R"({"path":["https://x.y"]})", "path must be a string"},
       {"sidecar:spawn", "{}", "program is required"},

@@ -1,5 +1,6 @@
 #include "lib/bridge.hpp"
 
+#include <cmath>
 #include <memory>
 
 namespace tavio::shell {
@@ -63,7 +64,9 @@ std::optional<long long> optional_int_arg(const Call& call, std::string_view key
     n = v->get<long long>();
   } else if (v->is_number_float()) {
     const double d = v->get<double>();
-    if (d != static_cast<double>(static_cast<long long>(d))) bad_arg(call, key, "must be a whole number");
+    if (!std::isfinite(d) || d != std::trunc(d)) bad_arg(call, key, "must be a whole number");
+    // Past what a long long holds a double has no conversion to one.
+    if (d < -0x1p63 || d >= 0x1p63) bad_arg(call, key, "is out of range");
     n = static_cast<long long>(d);
   } else {
     bad_arg(call, key, "must be a whole number");
